@@ -1,0 +1,287 @@
+// The kit's toolkit: real Python classes with C++ bodies, C++20 coroutines that
+// Python awaits (and that await Python), threads, errors and printing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <coroutine>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace kv {
+
+// ---------------------------------------------------------------- errors
+
+// Raises `type(message)` as a Python exception (throws py::error_already_set).
+[[noreturn]] void raise(py::handle type, const std::string& message);
+// Raises `type(value)`, value being any object (e.g. a KeyError's key).
+[[noreturn]] void raise_with(py::handle type, py::handle value);
+// The error that is both KeyError and AttributeError: `hasattr`, `copy`,
+// `pickle` see a missing attribute, callers catching KeyError still do.
+py::object attribute_key_error_type();
+[[noreturn]] void raise_attribute_key_error(py::handle key);
+// The exception builtins by name ("ValueError", "Exception", ...).
+py::object builtin(const char* name);
+
+// print(*args, **kwargs) through Python, so sys.stdout redirection applies.
+template <class... A>
+void print(A&&... args) {
+    builtin("print")(std::forward<A>(args)...);
+}
+
+// Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
+std::string type_text(py::handle value);
+
+// ---------------------------------------------------------------- coroutines
+
+struct PromiseBase;
+
+// A new reference to any value: Python objects as they are, C++ values cast.
+template <class T>
+PyObject* new_ref(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_base_of_v<py::object, D>) {
+        return D(std::forward<T>(v)).release().ptr();
+    } else if constexpr (std::is_base_of_v<py::handle, D>) {
+        return py::reinterpret_borrow<py::object>(v).release().ptr();
+    } else {
+        return py::cast(std::forward<T>(v)).release().ptr();
+    }
+}
+
+// Awaiting a Python awaitable from C++: delegates send/throw like `yield from`.
+struct Awaiter {
+    PromiseBase* promise;
+    PyObject* iter;  // owned until handed to the promise
+    bool end_is_null = false;  // StopAsyncIteration resumes with a null object
+    bool await_ready() const noexcept { return iter == nullptr; }
+    void await_suspend(std::coroutine_handle<>) noexcept;
+    py::object await_resume();
+};
+
+class Task;
+struct NextItem;
+
+struct PromiseBase {
+    PyObject* awaiting = nullptr;   // iterator being delegated to
+    PyObject* received = nullptr;   // what the delegated await returned
+    PyObject* recv_type = nullptr;  // ... or raised
+    PyObject* recv_value = nullptr;
+    PyObject* recv_tb = nullptr;
+    PyObject* value = nullptr;      // co_return / co_yield value
+    PyObject* err_type = nullptr;   // exception that ended the body
+    PyObject* err_value = nullptr;
+    PyObject* err_tb = nullptr;
+    bool yielded = false;
+
+    PromiseBase() = default;
+    PromiseBase(const PromiseBase&) = delete;
+    ~PromiseBase();
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+
+    Awaiter await_transform(py::handle awaitable);
+    Awaiter await_transform(Task&& task);
+    Awaiter await_transform(NextItem&& next);
+};
+
+// Return type of a C++ coroutine that Python awaits: `co_await` Python
+// awaitables (py::object), `co_return` a value (py::none() for nothing).
+// Take Python arguments by value so the frame owns them.
+class Task {
+public:
+    struct promise_type : PromiseBase {
+        promise_type() = default;
+        Task get_return_object() {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        template <class T>
+        void return_value(T&& v) {
+            value = new_ref(std::forward<T>(v));
+        }
+    };
+    explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&&) = delete;
+    ~Task() {
+        if (h_) h_.destroy();
+    }
+    // Hands the frame to a new Python awaitable object.
+    py::object to_python() &&;
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+// Return type of a C++ async generator: `co_yield` values, `co_await`
+// Python awaitables, end with `co_return;`. Python iterates it with `async for`.
+class AsyncGen {
+public:
+    struct promise_type : PromiseBase {
+        promise_type() = default;
+        AsyncGen get_return_object() {
+            return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        template <class T>
+        std::suspend_always yield_value(T&& v) {
+            value = new_ref(std::forward<T>(v));
+            yielded = true;
+            return {};
+        }
+        void return_void() noexcept {}
+    };
+    explicit AsyncGen(std::coroutine_handle<promise_type> h) : h_(h) {}
+    AsyncGen(AsyncGen&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    AsyncGen& operator=(AsyncGen&&) = delete;
+    ~AsyncGen() {
+        if (h_) h_.destroy();
+    }
+    py::object to_python() &&;
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+// `co_await kv::await(obj)` reads better at call sites than a bare co_await.
+inline py::object await(py::object obj) { return obj; }
+
+// `co_await kv::anext(it)`: the next item of a Python async iterator, or a
+// null object once it is exhausted (no exception on the normal end).
+struct NextItem {
+    py::object awaitable;
+};
+NextItem anext(py::handle async_iterator);
+
+// ---------------------------------------------------------------- classes
+
+enum class Kind { Plain, Coroutine, AsyncGen, Static, ClassMethod };
+
+// Builds a real Python class (through the metaclass of its bases) whose members
+// are Python functions generated from a parameter list, each forwarding to a
+// C++ body. The functions pass `inspect` tests exactly as hand-written ones.
+class Class {
+public:
+    Class(py::module_ m, const char* name, py::tuple bases = py::tuple());
+    Class(py::module_ m, const char* name, std::initializer_list<py::handle> bases);
+
+    // Plain method/function: params is the Python parameter list, e.g.
+    // "self, req, _" or "self, timeout=15" or "cls, *args, **kwargs".
+    template <class F>
+    Class& def(const char* name, const char* params, F&& body) {
+        return add(name, params, Kind::Plain, py::cpp_function(std::forward<F>(body)));
+    }
+    // Coroutine method: body returns kv::Task.
+    template <class F>
+    Class& def_async(const char* name, const char* params, F&& body) {
+        return add(name, params, Kind::Coroutine, py::cpp_function(std::forward<F>(body)));
+    }
+    // Async generator method: body returns kv::AsyncGen.
+    template <class F>
+    Class& def_agen(const char* name, const char* params, F&& body) {
+        return add(name, params, Kind::AsyncGen, py::cpp_function(std::forward<F>(body)));
+    }
+    template <class F>
+    Class& def_static(const char* name, const char* params, F&& body) {
+        return add(name, params, Kind::Static, py::cpp_function(std::forward<F>(body)));
+    }
+    template <class F>
+    Class& def_classmethod(const char* name, const char* params, F&& body) {
+        return add(name, params, Kind::ClassMethod, py::cpp_function(std::forward<F>(body)));
+    }
+    // Abstract member with an empty body returning None.
+    Class& def_abstract(const char* name, const char* params, Kind kind = Kind::Plain);
+    // Marks the last member abstract.
+    Class& abstract();
+    // Sets __annotations__ of the last member.
+    Class& annotate(py::dict annotations);
+
+    template <class G>
+    Class& prop(const char* name, G&& getter) {
+        return add_property(name, py::cpp_function(std::forward<G>(getter)), py::none());
+    }
+    template <class G, class S>
+    Class& prop(const char* name, G&& getter, S&& setter) {
+        return add_property(name, py::cpp_function(std::forward<G>(getter)),
+                            py::cpp_function(std::forward<S>(setter)));
+    }
+    Class& attr(const char* name, py::object value);
+
+    // Creates the class, binds it in its module and returns it.
+    py::object finish();
+
+    const std::string& qualname() const { return name_; }
+
+private:
+    Class& add(const char* name, const char* params, Kind kind, py::object body);
+    Class& add_property(const char* name, py::object getter, py::object setter);
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+    py::object last_;  // the last function added
+};
+
+// Module-level function with a generated Python signature.
+py::object make_function(const std::string& module, const std::string& qualname,
+                         const char* params, Kind kind, py::object body);
+
+template <class F>
+py::object def(py::module_ m, const char* name, const char* params, F&& body) {
+    py::object fn = make_function(py::str(m.attr("__name__")), name, params, Kind::Plain,
+                                  py::cpp_function(std::forward<F>(body)));
+    m.attr(name) = fn;
+    return fn;
+}
+template <class F>
+py::object def_async(py::module_ m, const char* name, const char* params, F&& body) {
+    py::object fn = make_function(py::str(m.attr("__name__")), name, params, Kind::Coroutine,
+                                  py::cpp_function(std::forward<F>(body)));
+    m.attr(name) = fn;
+    return fn;
+}
+
+// ---------------------------------------------------------------- threads
+
+// Starts a threading.Thread running `body` (with the GIL held; release it
+// around blocking work, e.g. with kv::sleep).
+py::object start_thread(std::function<void()> body, bool daemon, const std::string& name = "");
+// Submits `body` to a concurrent.futures executor; returns the future.
+py::object submit(py::handle executor, std::function<py::object()> body);
+// time.sleep: releases the GIL while sleeping, and at interpreter exit lets
+// the thread end the way a Python thread does.
+void sleep(double seconds);
+
+}  // namespace kv
+
+namespace pybind11::detail {
+template <>
+struct type_caster<kv::Task> {
+    PYBIND11_TYPE_CASTER(kv::Task, const_name("Coroutine"));
+    type_caster() : value(std::coroutine_handle<kv::Task::promise_type>{}) {}
+    bool load(handle, bool) { return false; }
+    static handle cast(kv::Task&& t, return_value_policy, handle) {
+        return std::move(t).to_python().release();
+    }
+};
+template <>
+struct type_caster<kv::AsyncGen> {
+    PYBIND11_TYPE_CASTER(kv::AsyncGen, const_name("AsyncGenerator"));
+    type_caster() : value(std::coroutine_handle<kv::AsyncGen::promise_type>{}) {}
+    bool load(handle, bool) { return false; }
+    static handle cast(kv::AsyncGen&& t, return_value_policy, handle) {
+        return std::move(t).to_python().release();
+    }
+};
+}  // namespace pybind11::detail

@@ -1,0 +1,120 @@
+// Classes and coroutines built with the toolkit, for the toolkit's own tests
+// and benchmarks.
+#include "kv.hpp"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> frames_destroyed{0};
+
+struct FrameGuard {
+    ~FrameGuard() { ++frames_destroyed; }
+};
+
+py::object pb() { return py::module_::import("kavrel.proto.kavrel.v1.main_pb2"); }
+
+}  // namespace
+
+PYBIND11_MODULE(_testkit, m) {
+    py::object abc = py::module_::import("abc");
+
+    // An abstract contract of coroutine operations.
+    kv::Class(m, "Contract", {abc.attr("ABC")})
+        .def_abstract("Make", "self, env_id: str", kv::Kind::Coroutine)
+        .def_abstract("Reset", "self", kv::Kind::Coroutine)
+        .def_abstract("Stream", "self, items", kv::Kind::AsyncGen)
+        .finish();
+
+    // A servicer: coroutine unary handlers and an async-generator stream.
+    kv::Class(m, "EchoServicer", {py::module_::import("kavrel.proto.kavrel.v1.main_pb2_grpc").attr("KavrelServicer")})
+        .def("__init__", "self", [](py::object self) { self.attr("calls") = py::list(); })
+        .def_async("Make", "self, req, _",
+                   [](py::object self, py::object req, py::object) -> kv::Task {
+                       self.attr("calls").attr("append")("Make");
+                       py::object spec = pb().attr("DataType")("string"_a = req.attr("envId"));
+                       co_return pb().attr("MakeResponse")("spec"_a = spec);
+                   })
+        .def_async("Close", "self, req, _",
+                   [](py::object, py::object, py::object) -> kv::Task {
+                       kv::raise(PyExc_ValueError, "closing is refused");
+                       co_return py::none();
+                   })
+        .def_agen("Step", "self, request_iterator, context",
+                  [](py::object self, py::object requests, py::object) -> kv::AsyncGen {
+                      int n = 0;
+                      while (py::object req = co_await kv::anext(requests)) {
+                          ++n;
+                          self.attr("calls").attr("append")("Step");
+                          co_yield pb().attr("StepResponse")("observation"_a = req.attr("action"),
+                                                             "reward"_a = static_cast<double>(n));
+                      }
+                  })
+        .finish();
+
+    // A plain class with keyword-only parameters, varargs, a property and a
+    // static and a class method.
+    kv::Class(m, "Counter")
+        .def("__init__", "self, start=0, *, step=1",
+             [](py::object self, py::object start, py::object step) {
+                 self.attr("value") = start;
+                 self.attr("step") = step;
+             })
+        .def("incr", "self, times=1",
+             [](py::object self, int times) {
+                 for (int i = 0; i < times; ++i) self.attr("value") = self.attr("value") + self.attr("step");
+                 return self.attr("value");
+             })
+        .def("collect", "self, *args, **kwargs",
+             [](py::object, py::tuple args, py::dict kwargs) { return py::make_tuple(args, kwargs); })
+        .prop("doubled", [](py::object self) { return py::object(self.attr("value")) * py::int_(2); })
+        .def_static("twice", "x", [](py::object x) { return x * py::int_(2); })
+        .def_classmethod("make", "cls, start", [](py::object cls, py::object start) { return cls(start); })
+        .def("__getattr__", "self, name", [](py::object, py::object name) -> py::object {
+            kv::raise_attribute_key_error(name);
+        })
+        .attr("kind", py::str("counter"))
+        .finish();
+
+    // Coroutine functions exercising the bridge.
+    kv::def_async(m, "add", "a, b", [](py::object a, py::object b) -> kv::Task {
+        py::object x = co_await a;
+        py::object y = co_await b;
+        co_return x + y;
+    });
+    kv::def_async(m, "passthrough", "aw", [](py::object aw) -> kv::Task {
+        FrameGuard guard;
+        co_return co_await aw;
+    });
+    kv::def_async(m, "recover", "aw, exc_type", [](py::object aw, py::object exc_type) -> kv::Task {
+        try {
+            co_return co_await aw;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(exc_type)) throw;
+        }
+        co_return py::str("recovered");
+    });
+    kv::def_async(m, "nested", "depth", [](int depth) -> kv::Task {
+        if (depth == 0) co_return py::int_(0);
+        py::object inner = py::module_::import("kavrel._testkit").attr("nested")(depth - 1);
+        co_return co_await inner + py::int_(1);
+    });
+    kv::def_async(m, "immediate", "x", [](py::object x) -> kv::Task { co_return x; });
+    kv::def_async(m, "raise_value_error", "text", [](std::string text) -> kv::Task {
+        kv::raise(PyExc_ValueError, text);
+        co_return py::none();
+    });
+    m.def("frames_destroyed", [] { return frames_destroyed.load(); });
+
+    // Threads with C++ bodies.
+    kv::def(m, "start_ticker", "daemon, ticks, interval", [](bool daemon, int ticks, double interval) {
+        return kv::start_thread(
+            [ticks, interval] {
+                for (int i = 0; ticks < 0 || i < ticks; ++i) {
+                    kv::print("tick", i, "flush"_a = true);
+                    kv::sleep(interval);
+                }
+            },
+            daemon, "ticker");
+    });
+}

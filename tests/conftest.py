@@ -1,0 +1,21 @@
+import os
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Ray workers must import test modules that define environments and classes
+# shipped to them by reference; they inherit this from the driver.
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, os.environ.get("PYTHONPATH")) if p)
+os.environ.setdefault("RAY_DEDUP_LOGS", "0")
+
+
+@pytest.fixture(scope="session")
+def ray_local():
+    """One local Ray for the whole test session."""
+    import ray
+
+    if not ray.is_initialized():
+        ray.init(num_cpus=4, include_dashboard=False, configure_logging=False)
+    yield ray
+    ray.shutdown()

@@ -1,0 +1,293 @@
+"""The toolkit: classes built in C++ look and behave like hand-written Python."""
+import abc
+import asyncio
+import copy
+import inspect
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import cloudpickle
+import grpc
+import pytest
+
+from kavrel import _testkit as tk
+from kavrel._core import AttributeKeyError
+from kavrel.proto.kavrel.v1 import main_pb2 as pb
+from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
+
+
+def run(coro):
+    return asyncio.new_event_loop().run_until_complete(coro)
+
+
+# ---------------------------------------------------------------- abstract contract
+
+
+def test_abstract_contract_refuses_incomplete_subclasses():
+    assert isinstance(tk.Contract, abc.ABCMeta)
+    with pytest.raises(TypeError, match="Make.*Reset.*Stream"):
+        tk.Contract()
+
+    class Half(tk.Contract):
+        async def Make(self, env_id):
+            return env_id
+
+    with pytest.raises(TypeError, match="Reset"):
+        Half()
+
+    class Full(Half):
+        async def Reset(self):
+            return await super().Reset()
+
+        async def Stream(self, items):
+            yield items
+
+    sim = Full()
+    assert run(sim.Make("x")) == "x"
+    assert run(sim.Reset()) is None  # the base body is empty
+
+
+@pytest.mark.parametrize(
+    "member, check",
+    [
+        ("Make", inspect.iscoroutinefunction),
+        ("Reset", inspect.iscoroutinefunction),
+        ("Stream", inspect.isasyncgenfunction),
+    ],
+)
+def test_contract_members_are_real_python_functions(member, check):
+    fn = getattr(tk.Contract, member)
+    assert inspect.isfunction(fn) and check(fn)
+    assert fn.__isabstractmethod__
+    assert fn.__qualname__ == f"Contract.{member}"
+    assert fn.__module__ == "kavrel._testkit"
+
+
+def test_signatures_and_annotations_follow_the_parameter_list():
+    assert str(inspect.signature(tk.Contract.Make)) == "(self, env_id: str)"
+    assert str(inspect.signature(tk.Counter.__init__)) == "(self, start=0, *, step=1)"
+    assert str(inspect.signature(tk.Counter.collect)) == "(self, *args, **kwargs)"
+
+
+# ---------------------------------------------------------------- plain classes
+
+
+def test_plain_class_members():
+    c = tk.Counter(5, step=2)
+    assert vars(c) == {"value": 5, "step": 2}
+    assert c.incr() == 7 and c.incr(times=2) == 11
+    assert c.doubled == 22
+    assert tk.Counter.twice(4) == 8 and c.twice(1) == 2
+    made = tk.Counter.make(3)
+    assert type(made) is tk.Counter and made.value == 3
+    assert c.collect(1, 2, a=3) == ((1, 2), {"a": 3})
+    assert tk.Counter.kind == "counter"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: tk.Counter(1, 2), "positional argument"),
+        (lambda: tk.Counter(1, stride=2), "unexpected keyword argument 'stride'"),
+        (lambda: tk.Counter().incr(1, 2), "positional argument"),
+    ],
+)
+def test_arity_errors_come_from_python_at_call_time(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_missing_attribute_error_is_both_key_and_attribute_error():
+    c = tk.Counter()
+    with pytest.raises(KeyError):
+        c.nothing
+    with pytest.raises(AttributeError):
+        c.nothing
+    assert not hasattr(c, "nothing")
+    assert getattr(c, "nothing", 7) == 7
+    assert issubclass(AttributeKeyError, KeyError) and issubclass(AttributeKeyError, AttributeError)
+
+
+@pytest.mark.parametrize("dumps, loads", [(pickle.dumps, pickle.loads), (cloudpickle.dumps, pickle.loads)])
+def test_classes_instances_and_bound_methods_pickle_by_reference(dumps, loads):
+    c = tk.Counter(3, step=4)
+    assert loads(dumps(tk.Counter)) is tk.Counter
+    back = loads(dumps(c))
+    assert type(back) is tk.Counter and vars(back) == vars(c)
+    bound = loads(dumps(c.incr))
+    assert bound() == 7
+    assert loads(dumps(tk.add)) is tk.add
+    assert vars(copy.deepcopy(c)) == vars(c)
+
+
+# ---------------------------------------------------------------- coroutine bridge
+
+
+async def later(value, delay=0.0):
+    await asyncio.sleep(delay)
+    return value
+
+
+async def boom(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+def test_coroutines_are_lazy_and_return_through_the_bridge():
+    before = tk.frames_destroyed()
+    coro = tk.passthrough(later(1))
+    assert inspect.iscoroutine(coro)
+    assert tk.frames_destroyed() == before  # nothing ran yet
+    assert run(coro) == 1
+    assert run(tk.add(later(2, 0.01), later(3))) == 5
+    assert run(tk.immediate((1, 2))) == (1, 2)  # a tuple result is not unpacked
+    assert run(tk.nested(20)) == 20
+
+
+@pytest.mark.parametrize("exc", [ValueError("v"), KeyError("k"), asyncio.TimeoutError(), SystemExit(3)])
+def test_exceptions_keep_their_type(exc):
+    with pytest.raises(type(exc)) as info:
+        run(tk.passthrough(boom(exc)))
+    assert info.value is exc
+    assert info.traceback  # the Python frames survive
+
+
+def test_cpp_raised_error_and_cpp_catching_python_error():
+    with pytest.raises(ValueError, match="^bad thing$"):
+        run(tk.raise_value_error("bad thing"))
+    assert run(tk.recover(boom(KeyError("x")), KeyError)) == "recovered"
+    with pytest.raises(ValueError):
+        run(tk.recover(boom(ValueError("x")), KeyError))
+
+
+def test_await_of_a_non_awaitable_raises_type_error():
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        run(tk.passthrough(42))
+
+
+def test_cancellation_reaches_the_awaited_object_and_unwinds_the_frame():
+    seen = []
+
+    async def sleeper():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    async def main():
+        task = asyncio.ensure_future(tk.passthrough(sleeper()))
+        await asyncio.sleep(0.01)
+        before = tk.frames_destroyed()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return tk.frames_destroyed() - before
+
+    assert run(main()) == 1
+    assert seen == ["cancelled"]
+
+
+def test_close_of_suspended_and_unstarted_frames_frees_them():
+    async def main():
+        inner = asyncio.get_running_loop().create_future()
+        coro = tk.passthrough(inner)
+        before = tk.frames_destroyed()
+        coro.send(None)  # suspended in the C++ await
+        coro.close()
+        assert tk.frames_destroyed() == before + 1
+        unstarted = tk.passthrough(42)
+        unstarted.close()
+
+    run(main())
+
+
+def test_timeout_around_a_cpp_coroutine():
+    async def main():
+        await asyncio.wait_for(tk.passthrough(asyncio.sleep(5)), 0.01)
+
+    with pytest.raises(asyncio.TimeoutError):
+        run(main())
+
+
+# ---------------------------------------------------------------- grpc.aio
+
+
+@pytest.fixture
+def echo_server():
+    loop = asyncio.new_event_loop()
+    servicer = tk.EchoServicer()
+
+    async def start():
+        server = grpc.aio.server()
+        pb_grpc.add_KavrelServicer_to_server(servicer, server)
+        port = server.add_insecure_port("127.0.0.1:0")
+        await server.start()
+        return server, port
+
+    server, port = loop.run_until_complete(start())
+    yield loop, servicer, f"127.0.0.1:{port}"
+    loop.run_until_complete(server.stop(None))
+    loop.close()
+
+
+def test_cpp_servicer_served_by_grpc_aio(echo_server):
+    loop, servicer, address = echo_server
+
+    async def main():
+        async with grpc.aio.insecure_channel(address) as channel:
+            stub = pb_grpc.KavrelStub(channel)
+            made = await stub.Make(pb.MakeRequest(envId="cart"))
+
+            async def requests():
+                for i in range(3):
+                    yield pb.StepRequest(action=pb.DataType(int32=i))
+
+            replies = [r async for r in stub.Step(requests())]
+            with pytest.raises(grpc.aio.AioRpcError) as err:
+                await stub.Close(pb.CloseRequest())
+            again = await stub.Make(pb.MakeRequest(envId="again"))
+            return made, replies, err.value, again
+
+    made, replies, err, again = loop.run_until_complete(main())
+    assert made.spec.string == "cart" and again.spec.string == "again"
+    assert [(r.observation.int32, r.reward) for r in replies] == [(0, 1.0), (1, 2.0), (2, 3.0)]
+    assert err.code() == grpc.StatusCode.UNKNOWN and "closing is refused" in err.details()
+    assert servicer.calls == ["Make", "Step", "Step", "Step", "Make"]
+
+
+# ---------------------------------------------------------------- Ray
+
+
+def test_built_class_as_ray_actor(ray_local):
+    import ray
+
+    Remote = ray.remote(tk.Counter)
+    handle = Remote.remote(10, step=5)
+    assert ray.get(handle.incr.remote(times=2)) == 20
+    assert ray.get(handle.collect.remote(1, k=2)) == ((1,), {"k": 2})
+    ray.kill(handle)
+
+
+# ---------------------------------------------------------------- threads
+
+
+@pytest.mark.parametrize("daemon", [True, False])
+def test_threads_with_cpp_bodies_let_the_process_exit(daemon):
+    # A daemon ticker that never ends, or a non-daemon one that ends by itself.
+    ticks = -1 if daemon else 3
+    script = textwrap.dedent(
+        f"""
+        from kavrel import _testkit as tk
+        t = tk.start_ticker({daemon}, {ticks}, 0.01)
+        assert t.daemon is {daemon}
+        import time; time.sleep(0.1)
+        print("main done", flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "tick 0" in proc.stdout and "main done" in proc.stdout
+    assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
