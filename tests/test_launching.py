@@ -27,6 +27,7 @@ from kavrel.ray.containersim import SimDocker
 from kavrel.ray.podsim import SimKubernetes
 from kavrel.ray.simlauncher import SimStrategy
 from kavrel.ray.simregistry import SimManager
+from kavrel.utils.actor import Actor
 
 IMAGE = "registry.example/sim:1"
 
@@ -371,18 +372,17 @@ def test_handle_exception_and_state(fake_registry):
     assert copy.strategy == "docker" and list(copy.sims) == [sim_id]
 
 
-def test_registry_as_a_ray_actor(ray_local, echo_server):
-    registry = ray_local.remote(SimManager).remote("local", {"address": echo_server.address})
-    call = lambda name, *args: ray_local.get(getattr(registry, name).remote(*args))  # noqa: E731
-    sim_id = call("create")
+def test_registry_through_actor(ray_local, echo_server):
+    registry = Actor(SimManager, "local", {"address": echo_server.address})
+    sim_id = registry.create()
     assert re.fullmatch(r"sim-[0-9a-f]{10}", sim_id)
-    assert call("sim_get_address", sim_id) == echo_server.address
-    assert call("sim_is_port_opened", sim_id) and call("sim_is_grpc_available", sim_id)
-    assert call("sim_stop_all") is None
-    assert call("sim_get_sims_active") == 1
-    refused = ray_local.remote(SimManager).remote("nope", {})
+    assert registry.sim_get_address(sim_id) == echo_server.address
+    assert registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id)
+    assert registry.sim_stop_all() is None
+    assert registry.sim_get_sims_active() == 1
+    assert registry.sim_get_address("sim-0000000000") is None
     with pytest.raises(ray_local.exceptions.RayActorError, match="Unknown strategy: nope"):
-        ray_local.get(refused.create.remote())
+        Actor(SimManager, "nope", {}).create()
 
 
 # -- container strategy --
@@ -682,19 +682,18 @@ def wait_until(predicate, attempts=60, pause=0.25):
     return False
 
 
-def launch_and_stop(ray, strategy, settings):
-    registry = ray.remote(SimManager).remote(strategy, settings)
-    call = lambda name, *args: ray.get(getattr(registry, name).remote(*args))  # noqa: E731
-    sim_id = call("create")
-    assert wait_until(lambda: call("sim_is_port_opened", sim_id) and call("sim_is_grpc_available", sim_id))
-    address = call("sim_get_address", sim_id)
-    call("sim_stop_all")
+def launch_and_stop(strategy, settings):
+    registry = Actor(SimManager, strategy, settings)
+    sim_id = registry.create()
+    assert wait_until(lambda: registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id))
+    address = registry.sim_get_address(sim_id)
+    registry.sim_stop_all()
     return sim_id, address
 
 
 def test_registry_launches_containers(ray_platforms):
-    ray, engine, _ = ray_platforms
-    sim_id, address = launch_and_stop(ray, "docker", {"image": IMAGE})
+    _, engine, _ = ray_platforms
+    sim_id, address = launch_and_stop("docker", {"image": IMAGE})
     body = engine.calls_to("POST", "/containers/create")[-1]
     assert body.query == {"name": sim_id}
     port = container_env(body.body)["PORT"]
@@ -704,8 +703,8 @@ def test_registry_launches_containers(ray_platforms):
 
 
 def test_registry_launches_pods(ray_platforms):
-    ray, _, kube = ray_platforms
-    sim_id, address = launch_and_stop(ray, "kubernetes", kube_settings(kube))
+    _, _, kube = ray_platforms
+    sim_id, address = launch_and_stop("kubernetes", kube_settings(kube))
     manifest = kube.created[-1]
     assert manifest["metadata"]["name"] == sim_id
     assert address == f"127.0.0.1:{pod_env(manifest)['PORT']}"
