@@ -411,7 +411,7 @@ def test_fixed_order_decisions(case, wrap):
     assert all(obs is worker.obs for obs in policy.seen)
 
 
-@pytest.mark.parametrize("answer, error", [(3, IndexError), (-1, IndexError), ("1", TypeError), (1.0, TypeError)])
+@pytest.mark.parametrize("answer, error", [(3, IndexError), (-1, IndexError), (2**70, IndexError), ("1", TypeError), (1.0, TypeError)])
 def test_fixed_order_refuses_bad_choices(answer, error):
     sel = selector(3, True)
     sel.policy_mapping_fn(FakeEpisode({"pick": FakePolicy([1])}), FakeWorker(0))

@@ -2,7 +2,6 @@
 // list, moving on one child at a time.
 #include "kv.hpp"
 
-#include <climits>
 #include <string>
 
 namespace {
@@ -14,20 +13,23 @@ py::object mod() { return py::module_::import(module_name); }
 py::object first(py::handle x) { return x[py::int_(0)]; }
 
 // The child index in a policy's answer: compute_single_action answers
-// (action, state_outs, extra), a bare action is taken as it is.
-long long child_index(py::object answer, py::handle selector_id) {
+// (action, state_outs, extra), a bare action is taken as it is. Refuses what
+// is no index of a child.
+long long child_index(py::object answer, py::handle selector_id, long long children) {
     if (py::isinstance<py::tuple>(answer)) answer = first(answer);
+    std::string who = "Selector " + std::string(py::str(selector_id));
     PyObject* index = PyNumber_Index(answer.ptr());
     if (!index) {
         PyErr_Clear();
-        kv::raise(PyExc_TypeError, "Selector " + std::string(py::str(selector_id)) +
-                                       " chose a child that is not an integer index: " +
+        kv::raise(PyExc_TypeError, who + " chose a child that is not an integer index: " +
                                        std::string(py::repr(answer)));
     }
     auto k = py::reinterpret_steal<py::int_>(index);
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : value;
+    if (k < py::int_(0) || k >= py::int_(children)) {
+        kv::raise(PyExc_IndexError, who + " chose child " + std::string(py::str(k)) + " of " +
+                                        std::to_string(children) + " children");
+    }
+    return k.cast<long long>();
 }
 
 }  // namespace
@@ -54,15 +56,9 @@ PYBIND11_MODULE(fixedselector, m) {
                  py::object state = first(first(first(worker.attr("env").attr("to_base_env")().attr("poll")())));
                  py::object id = self.attr("id");
                  py::object policy = episode.attr("policy_map").attr("cache")[id];
-                 long long k = child_index(policy.attr("compute_single_action")(state), id);
-
                  py::object children = self.attr("children_skills");
                  auto n = static_cast<long long>(py::len(children));
-                 if (k < 0 || k >= n) {
-                     kv::raise(PyExc_IndexError, "Selector " + std::string(py::str(id)) + " chose child " +
-                                                     std::to_string(k) + " of " + std::to_string(n) +
-                                                     " children");
-                 }
+                 long long k = child_index(policy.attr("compute_single_action")(state), id, n);
                  long long cur = self.attr("current_selection").cast<long long>();
                  auto child_id = [&] { return py::object(children[py::int_(k)].attr("id")); };
                  if (k == cur) return child_id();
