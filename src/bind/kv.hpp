@@ -41,6 +41,10 @@ void print(A&&... args) {
 // Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
 std::string type_text(py::handle value);
 
+// `a, b = value` for n targets: the items of any iterable of exactly n items,
+// with the interpreter's own TypeError/ValueError otherwise.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
 // ---------------------------------------------------------------- coroutines
 
 struct PromiseBase;
