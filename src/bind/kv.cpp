@@ -64,6 +64,16 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
     return items;
 }
 
+Handling::Handling(py::handle exc) {
+    PyErr_GetExcInfo(&prev_type_, &prev_value_, &prev_tb_);
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+}
+
+Handling::~Handling() {
+    PyErr_SetExcInfo(prev_type_, prev_value_, prev_tb_);
+}
+
 // ---------------------------------------------------------------- coroutines
 
 namespace {
