@@ -349,6 +349,14 @@ def test_failed_handler_hands_over_only_the_request_and_the_server_goes_on(probe
     assert list(probe.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action) == [encode(3)]
 
 
+def test_reset_replaces_the_record_before_encoding(probe):
+    unencodable = object()
+    probe.sim.results["Reset"] = (unencodable, {})
+    assert "Unsupported" in failure(lambda: probe.stub.Reset(pb.ResetRequest()))
+    assert probe.servicer._state.state is unencodable
+    assert [e[:2] for e in probe.servicer._eventsink.events] == [("Reset", "req"), ("sim", "Reset")]
+
+
 def test_get_reward_func_without_the_simulator_operation():
     with ServedSim(NoRewardGetter, sink=RecordingSink) as served:
         assert "GetRewardFunc" in failure(lambda: served.stub.GetRewardFunc(pb.GetRewardFuncRequest()))
@@ -530,6 +538,9 @@ def test_entry_program_refuses_bad_settings(target, args, status):
         else:
             assert proc.wait(60) == status
             assert not any("serving" in line for line in proc.stdout_lines)
+            if status == 1:  # reported by the simulator-side crash hook
+                assert "Handling exception" in proc.stdout_lines
+                assert any(line.startswith("Unhandled exception occurred: <class") for line in proc.stdout_lines)
 
 
 def test_entry_program_needs_a_port():
