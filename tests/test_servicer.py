@@ -279,6 +279,18 @@ SCENARIO_REQUEST = pb.SetScenarioRequest(
 REWARD_REQUEST = pb.SetRewardFuncRequest(value=pb.Stringified(value='{"goal": 4}'))
 
 
+class ChoiceScenario:
+    def __init__(self, n):
+        self.space = gym.spaces.Discrete(n)
+
+
+class StartScenario:
+    """Read by the codec as a scenario: "Scenario" in its type text, entries in `state`."""
+
+    def __init__(self):
+        self.state = {"start": ChoiceScenario(3)}
+
+
 def _space_kind(kind):
     return lambda reply: reply.result.WhichOneof("kind") == kind
 
@@ -301,6 +313,8 @@ def _space_kind(kind):
     ("SetScenario", SCENARIO_REQUEST, {}, SCENARIO_REQUEST, lambda reply: reply == pb.SetScenarioResponse()),
     ("GetScenario", pb.GetScenarioRequest(), {}, None,
      lambda reply: reply.HasField("scenario") and reply.scenario == pb.Scenario()),
+    ("GetScenario", pb.GetScenarioRequest(), {"GetScenario": StartScenario()}, None,
+     lambda reply: reply.scenario.spaces["start"].discrete.n == 3),
     ("SetRewardFunc", REWARD_REQUEST, {}, REWARD_REQUEST, lambda reply: reply == pb.SetRewardFuncResponse()),
     ("GetRewardFunc", pb.GetRewardFuncRequest(), {}, None,
      lambda reply: reply.value == pb.Stringified(value='{"goal": 1}')),
