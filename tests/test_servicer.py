@@ -498,6 +498,27 @@ def _wait_for(condition, timeout=30):
     raise AssertionError("condition not reached")
 
 
+# ---------------------------------------------------------------- the shared test simulator
+
+
+def test_line_sim_episode_scenario_and_reward_function(served_sim):
+    from kavrel.agent.scenario.Scenario import Scenario
+
+    stub, sim = served_sim.stub, served_sim.sim
+    scenario = Scenario({"start": 3})
+    stub.SetScenario(pb.SetScenarioRequest(scenario=encode(scenario)))
+    assert sim.scenario == scenario
+    assert Scenario.from_proto(stub.GetScenario(pb.GetScenarioRequest())) == scenario
+    stub.SetRewardFunc(pb.SetRewardFuncRequest(value=pb.Stringified(value='{"goal": 4}')))
+    assert sim.reward_func == {"goal": 4}
+    assert stub.GetRewardFunc(pb.GetRewardFuncRequest()).value.value == '{"goal": 4}'
+
+    assert stub.Reset(pb.ResetRequest()).observation == encode(np.array([3.0], dtype=np.float32))
+    [last] = stub.Step(iter([pb.StepRequest(action=encode(1))]))
+    assert (last.reward, last.terminated, last.truncated) == (1.0, True, False)
+    assert served_sim.servicer._eventsink.items_processed == 12  # publisher off, records still handed over
+
+
 # ---------------------------------------------------------------- entry program
 
 
