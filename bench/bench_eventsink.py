@@ -1,7 +1,6 @@
 """Cost of handing Step records to the step publisher, with the historian on
 (posting to a sidecar stand-in in its own process, as a real sidecar is)
 against off, in one run. Prints microseconds per record and the ratio."""
-import json
 import os
 import subprocess
 import sys
@@ -12,19 +11,9 @@ sys.path.insert(0, TESTS)
 os.environ.setdefault("KAVREL_LOG", "0")  # keep the statistics lines out of the figures
 
 from fakes import free_port  # noqa: E402
-from google.protobuf import json_format  # noqa: E402
 
 from kavrel.grpc.server import eventsink  # noqa: E402
 from kavrel.proto.kavrel.v1 import main_pb2 as pb  # noqa: E402
-
-if not hasattr(eventsink, "JsonEncoder"):  # until the kit's encoder is built
-    class _MessageEncoder(json.JSONEncoder):
-        def default(self, o):
-            return json_format.MessageToDict(o)
-
-    eventsink.JsonEncoder = _MessageEncoder
-    print("(stand-in JSON encoder)")
-
 
 def step_records(n):
     """Request and response records as the servicer hands them in on Step."""

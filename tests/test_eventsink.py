@@ -23,15 +23,15 @@ FAILURE = "Cannot post to the sidecar"
 RECOVERY = "Posting to the sidecar again"
 
 # Child: builds one sink, then per stdin line "add START COUNT" hands in the
-# records START.. START+COUNT-1, or "bad" hands in one record no encoder takes.
+# records START.. START+COUNT-1, "message" one record holding a StepResponse,
+# or "bad" one record no encoder takes.
 DRIVER = r"""
 import json, sys
 from kavrel.grpc.server import eventsink
+from kavrel.proto.kavrel.v1 import main_pb2
 config = json.loads(sys.argv[1])
 for name, value in config["settings"].items():
     setattr(eventsink, name, value)
-if not hasattr(eventsink, "JsonEncoder"):  # until the kit's encoder is built
-    eventsink.JsonEncoder = json.JSONEncoder
 sink = eventsink.HistorianSink(is_enabled=config["enabled"])
 print("ready", flush=True)
 for line in sys.stdin:
@@ -40,6 +40,10 @@ for line in sys.stdin:
         start, count = int(args[0]), int(args[1])
         for i in range(start, start + count):
             sink.add_item({"method": "Step", "category": "req", "data": {"i": i}})
+        print("done", flush=True)
+    elif command == "message":
+        response = main_pb2.StepResponse(observation=main_pb2.DataType(string="obs"), reward=1.5)
+        sink.add_item({"method": "Step", "category": "res", "data": response})
         print("done", flush=True)
     elif command == "bad":
         try:
@@ -83,6 +87,11 @@ class SinkProcess:
 
     def add(self, start, count):
         self.proc.stdin.write(f"add {start} {count}\n")
+        self.proc.stdin.flush()
+        assert self._reply() == "done"
+
+    def add_message(self):
+        self.proc.stdin.write("message\n")
         self.proc.stdin.flush()
         assert self._reply() == "done"
 
@@ -164,17 +173,19 @@ def test_entries_carry_each_record_as_json_text(sidecar, start_sink):
     sidecar.start()
     sink = start_sink(sidecar)
     sink.add(0, 3)
-    assert sink.add_unencodable() == "TypeError 3"  # refused before it was kept or counted
-    entries = sidecar.wait_for_entries(3)
+    sink.add_message()
+    assert sink.add_unencodable() == "TypeError 4"  # refused before it was kept or counted
+    sidecar.wait_for_entries(4)
     time.sleep(1.5)  # a later post would show the refused record
     entries = sidecar.entries()
-    assert len(entries) == 3
+    assert len(entries) == 4
     assert all(list(entry) == ["entryId", "event", "contentType"] for entry in entries)
     assert all(UUID4.match(entry["entryId"]) for entry in entries)
-    assert len({entry["entryId"] for entry in entries}) == 3
+    assert len({entry["entryId"] for entry in entries}) == 4
     assert all(entry["contentType"] == "application/json" for entry in entries)
     events = [json.loads(entry["event"]) for entry in entries]
-    assert events == [record(0), record(1), record(2)]
+    assert events == [record(0), record(1), record(2),
+                      {"method": "Step", "category": "res", "data": {"observation": {"string": "obs"}, "reward": 1.5}}]
     assert all(list(event) == ["method", "category", "data"] for event in events)
 
 
@@ -282,8 +293,6 @@ def test_process_exits_cleanly_while_the_sink_is_busy(sidecar, start_sink):
 
 
 def test_disabled_sink_keeps_nothing_and_starts_nothing(sidecar, monkeypatch, capsys):
-    if not hasattr(eventsink, "JsonEncoder"):  # until the kit's encoder is built
-        monkeypatch.setattr(eventsink, "JsonEncoder", json.JSONEncoder, raising=False)
     sidecar.start()
     monkeypatch.setenv("DAPR_HTTP_PORT", str(sidecar.port))
     monkeypatch.setenv("KAVREL_SIM_ID", "sim-7")

@@ -299,11 +299,7 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
     m.attr("requests") = py::module_::import("requests");
-    try {
-        m.attr("JsonEncoder") = py::module_::import("kavrel.utils.json_encoder").attr("JsonEncoder");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    m.attr("JsonEncoder") = py::module_::import("kavrel.utils.json_encoder").attr("JsonEncoder");
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
     m.attr("logger") = logger_util.attr("get_logger")(kModuleName);
