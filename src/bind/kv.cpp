@@ -2,6 +2,9 @@
 // the C API so the hot path raises nothing), the class builder and threads.
 #include "kv.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace kv {
@@ -763,7 +766,24 @@ py::object submit(py::handle executor, std::function<py::object()> body) {
 }
 
 void sleep(double seconds) {
-    py::module_::import("time").attr("sleep")(seconds);
+    py::object sleep_fn = py::module_::import("time").attr("sleep");
+    blocking_call(sleep_fn, py::make_tuple(seconds));
+}
+
+py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* result = nullptr;
+    try {
+        // Raw C API only between the call and the handler: an unwind reaching
+        // the handler has run no destructor on the way.
+        result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread (pthread_exit).
+        // Never returning keeps every frame's Python references untouched;
+        // the process exit takes the thread down.
+        for (;;) pause();
+    }
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace kv

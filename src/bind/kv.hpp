@@ -282,6 +282,11 @@ py::object submit(py::handle executor, std::function<py::object()> body);
 // time.sleep: releases the GIL while sleeping, and at interpreter exit lets
 // the thread end the way a Python thread does.
 void sleep(double seconds);
+// fn(*args, **kwargs) for calls that may release the GIL on a daemon thread
+// (sleeps, I/O, logging). When the interpreter ends the thread inside the call
+// at exit, the thread parks there for good instead of unwinding through C++
+// frames whose destructors would touch Python objects without the GIL.
+py::object blocking_call(py::handle fn, py::handle args = py::tuple(), py::handle kwargs = py::handle());
 
 }  // namespace kv
 
