@@ -42,19 +42,6 @@ SERVING = re.compile(r"serving \S+ on (\S+):(\d+)$")
 ENTRY = "from kavrel.grpc.server.simmain import main; main()"
 
 
-if os.path.exists(os.path.join(TESTS, "_standins.py")):
-    import _standins
-
-    _standins.install()
-
-
-def _prelude():
-    # Kit modules not built in this tree yet are stood in for.
-    if os.path.exists(os.path.join(TESTS, "_standins.py")):
-        return "import _standins; _standins.install(); "
-    return ""
-
-
 class ServedSim:
     def __init__(self, sim_class, enable_historian=False, sink=None):
         self.sim_class = sim_class
@@ -111,7 +98,7 @@ class SimProcess:
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, full_env.get("PYTHONPATH")) if p)
         full_env.update(env or {})
-        cmd = [sys.executable, "-c", _prelude() + ENTRY, target, "--host", "127.0.0.1"]
+        cmd = [sys.executable, "-c", ENTRY, target, "--host", "127.0.0.1"]
         if port is not None:
             cmd += ["--port", str(port)]
         if not historian:

@@ -539,6 +539,39 @@ def test_entry_program_serves_and_stops_cleanly_on_signal(sig):
     assert proc.stdout_lines[-1] == "kavrel-sim: stopping"
 
 
+def test_entry_program_publishes_step_records_to_the_sidecar():
+    import json
+
+    from fakes import Sidecar
+
+    with Sidecar() as sidecar, SimProcess("sims.line:LineSim", historian=True,
+                                          env={**sidecar.env(), "KAVREL_SIM_ID": "sim-entry"}) as proc:
+        with grpc.insecure_channel(proc.address) as channel:
+            from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+            main_pb2_grpc.KavrelStub(channel).Make(pb.MakeRequest(envId="line-v0"))
+        entries = sidecar.wait_for_entries(2, timeout=30)
+        events = [json.loads(e["event"]) for e in entries]
+        assert [(e["method"], e["category"]) for e in events[:2]] == [("Make", "req"), ("Make", "res")]
+        assert proc.stop() == 0
+    assert any("Initalized historian sink" in line for line in proc.stderr_lines)
+    assert not any("historian sink as it is disabled" in line for line in proc.stderr_lines)
+
+
+@pytest.mark.parametrize("args, env, timeout_text", [
+    (["--no-historian"], {}, "None"),
+    ([], {"KAVREL_HISTORIAN": "0", "TIMEOUT": "20.5"}, "20.5"),
+    (["--no-historian", "--timeout", "30"], {"TIMEOUT": "1"}, "30"),  # the command line wins
+])
+def test_entry_program_hands_its_settings_to_publisher_and_interceptor(args, env, timeout_text):
+    with SimProcess("sims.line:LineSim", *args, historian=True, env={"KAVREL_LOG": "1", **env}) as proc:
+        assert proc.stop() == 0
+    err = "\n".join(proc.stderr_lines)
+    assert "Not initializing historian sink as it is disabled" in err
+    assert f"TimeoutInterceptor initialized with timeout {timeout_text}\n" in err + "\n"
+    assert ("TimeoutInterceptor disabled" in err) == (timeout_text == "None")
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
