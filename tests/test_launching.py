@@ -1,7 +1,6 @@
 """Simulator launching: the registry, its probes and the launch strategies,
 against real gRPC servers on 127.0.0.1 and the Docker and Kubernetes stand-ins."""
 
-import asyncio
 import os
 import pickle
 import re
@@ -12,15 +11,10 @@ import threading
 import time
 
 import docker
-import grpc
 import pytest
 from kubernetes.client.rest import ApiException
 from kubernetes.config.config_exception import ConfigException
 
-from conftest import init_local_ray
-from fakes import DockerEngine, KubeApi, container_env, free_port, pod_env
-from kavrel._testkit import EchoServicer
-from kavrel.proto.kavrel.v1 import main_pb2_grpc
 from kavrel.ray import attachedsim, containersim, podsim, simregistry
 from kavrel.ray.attachedsim import SimLocal
 from kavrel.ray.containersim import SimDocker
@@ -28,6 +22,11 @@ from kavrel.ray.podsim import SimKubernetes
 from kavrel.ray.simlauncher import SimStrategy
 from kavrel.ray.simregistry import SimManager
 from kavrel.utils.actor import Actor
+
+from conftest import TESTS, init_local_ray
+from fakes import DockerEngine, KubeApi, container_env, free_port, pod_env
+from simfixtures import ServedSim
+from sims.line import LineSim
 
 IMAGE = "registry.example/sim:1"
 
@@ -55,40 +54,6 @@ def logs(monkeypatch):
     return recorder
 
 
-class EchoServer:
-    """A grpc.aio server with the echo servicer on 127.0.0.1, on a loop thread."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.port = self._run(self._start())
-        self.address = f"127.0.0.1:{self.port}"
-
-    def _run(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
-
-    async def _start(self):
-        self.server = grpc.aio.server()
-        main_pb2_grpc.add_KavrelServicer_to_server(EchoServicer(), self.server)
-        port = self.server.add_insecure_port("127.0.0.1:0")
-        await self.server.start()
-        return port
-
-    def stop(self):
-        self._run(self.server.stop(None))
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(5)
-        self.loop.close()
-
-
-@pytest.fixture
-def echo_server():
-    server = EchoServer()
-    yield server
-    server.stop()
-
-
 @pytest.fixture
 def silent_listener():
     """Accepts TCP connections (the kernel does) and never says a word."""
@@ -98,29 +63,14 @@ def silent_listener():
         yield f"127.0.0.1:{sock.getsockname()[1]}"
 
 
-# A simulator process for the stand-ins to run in a container or a pod:
-# serves the echo servicer on $HOST:$PORT.
-SERVE_SIM = """
-import asyncio, os, grpc
-from kavrel._testkit import EchoServicer
-from kavrel.proto.kavrel.v1 import main_pb2_grpc
-
-async def main():
-    server = grpc.aio.server()
-    main_pb2_grpc.add_KavrelServicer_to_server(EchoServicer(), server)
-    server.add_insecure_port(os.environ["HOST"] + ":" + os.environ["PORT"])
-    await server.start()
-    print("serving on", os.environ["PORT"], flush=True)
-    await server.wait_for_termination()
-
-asyncio.run(main())
-"""
+KAVREL_SIM = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
 
 
 def spawn_sim(env: dict) -> subprocess.Popen:
-    # The launched simulator would serve on 0.0.0.0; tests keep to the loopback.
-    return subprocess.Popen([sys.executable, "-c", SERVE_SIM], stdout=subprocess.PIPE,
-                            env={**os.environ, **env, "HOST": "127.0.0.1"})
+    """The entry program serving the test simulator, as a container's or a
+    pod's program would; on the loopback, where the image would take 0.0.0.0."""
+    return subprocess.Popen([KAVREL_SIM, "sims.line:LineSim", "--no-historian"], cwd=TESTS,
+                            stdout=subprocess.PIPE, env={**os.environ, **env, "HOST": "127.0.0.1"})
 
 
 class FakeSim(SimStrategy):
@@ -280,7 +230,7 @@ def test_unknown_ids_are_logged_and_answered_empty(fake_registry, logs):
 def test_probes(target, port_open, grpc_ready, request, logs):
     address = {"closed": lambda: f"127.0.0.1:{free_port()}",
                "silent": lambda: request.getfixturevalue("silent_listener"),
-               "served": lambda: request.getfixturevalue("echo_server").address}[target]()
+               "served": lambda: request.getfixturevalue("sim_process").address}[target]()
     registry = SimManager("local", {"address": address})
     sim_id = registry.create()
     assert registry.sim_get_address(sim_id) == address
@@ -291,13 +241,10 @@ def test_probes(target, port_open, grpc_ready, request, logs):
 
 
 def test_probe_marks_stick_after_the_server_is_gone(fake_registry):
-    server = EchoServer()
-    registry = fake_registry({"address": server.address})
-    sim_id = registry.create()
-    try:
+    with ServedSim(LineSim) as served:
+        registry = fake_registry({"address": served.address})
+        sim_id = registry.create()
         assert registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id)
-    finally:
-        server.stop()
     sim = registry.get_sim(sim_id)
     assert sim.is_port_opened is True and sim.is_grpc_available is True
     sim.address = RuntimeError("not asked again")  # a mark answers without the strategy
@@ -372,11 +319,11 @@ def test_handle_exception_and_state(fake_registry):
     assert copy.strategy == "docker" and list(copy.sims) == [sim_id]
 
 
-def test_registry_through_actor(ray_local, echo_server):
-    registry = Actor(SimManager, "local", {"address": echo_server.address})
+def test_registry_through_actor(ray_local, served_sim):
+    registry = Actor(SimManager, "local", {"address": served_sim.address})
     sim_id = registry.create()
     assert re.fullmatch(r"sim-[0-9a-f]{10}", sim_id)
-    assert registry.sim_get_address(sim_id) == echo_server.address
+    assert registry.sim_get_address(sim_id) == served_sim.address
     assert registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id)
     assert registry.sim_stop_all() is None
     assert registry.sim_get_sims_active() == 1
@@ -669,7 +616,7 @@ def ray_platforms(ray_local, platforms):
     engine, kube = platforms
     ray_local.shutdown()
     init_local_ray(num_cpus=2, runtime_env={"env_vars": {**engine.env(), **kube.env()}})
-    yield ray_local, engine, kube
+    yield engine, kube
     ray_local.shutdown()
     init_local_ray()
 
@@ -692,7 +639,7 @@ def launch_and_stop(strategy, settings):
 
 
 def test_registry_launches_containers(ray_platforms):
-    _, engine, _ = ray_platforms
+    engine, _ = ray_platforms
     sim_id, address = launch_and_stop("docker", {"image": IMAGE})
     body = engine.calls_to("POST", "/containers/create")[-1]
     assert body.query == {"name": sim_id}
@@ -703,7 +650,7 @@ def test_registry_launches_containers(ray_platforms):
 
 
 def test_registry_launches_pods(ray_platforms):
-    _, _, kube = ray_platforms
+    _, kube = ray_platforms
     sim_id, address = launch_and_stop("kubernetes", kube_settings(kube))
     manifest = kube.created[-1]
     assert manifest["metadata"]["name"] == sim_id
