@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* module_name = "kavrel.ray.envhub";
-constexpr double stop_pause_seconds = 10;
+constexpr int stop_pause_seconds = 10;
 constexpr int interrupt_status = 130;  // 128 + SIGINT, as a shell reports it
 constexpr int crash_status = 1;
 

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* module_name = "kavrel.ray.simenv";
-constexpr double attempt_pause_seconds = 5;
+constexpr int attempt_pause_seconds = 5;
 
 py::module_ mod() { return py::module_::import(module_name); }
 
