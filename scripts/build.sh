@@ -3,5 +3,5 @@
 # Incremental: CMake keeps its build tree under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-.venv/bin/pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+.venv/bin/python -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
   -Cbuild.verbose=false .

@@ -36,6 +36,16 @@ std::string type_text(py::handle value) {
     return py::str(py::type::handle_of(value));
 }
 
+Handling::Handling(py::handle exc) {
+    PyErr_GetExcInfo(&prev_type_, &prev_value_, &prev_tb_);
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+}
+
+Handling::~Handling() {
+    PyErr_SetExcInfo(prev_type_, prev_value_, prev_tb_);
+}
+
 // ---------------------------------------------------------------- coroutines
 
 namespace {

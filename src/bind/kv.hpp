@@ -41,6 +41,22 @@ void print(A&&... args) {
 // Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
 std::string type_text(py::handle value);
 
+// While alive, Python sees `exc` as the exception being handled, as inside an
+// `except` block: sys.exc_info() returns it and an error raised meanwhile gets
+// it as __context__. The previous state comes back on destruction.
+class Handling {
+public:
+    explicit Handling(py::handle exc);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* prev_type_ = nullptr;
+    PyObject* prev_value_ = nullptr;
+    PyObject* prev_tb_ = nullptr;
+};
+
 // ---------------------------------------------------------------- coroutines
 
 struct PromiseBase;

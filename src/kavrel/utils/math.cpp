@@ -1,0 +1,27 @@
+// Convergence test of a skill's curriculum.
+#include "kv.hpp"
+
+#include <vector>
+
+namespace {
+
+// The recent rewards are the last 100 episodes, the same window RLlib smooths
+// its episode statistics over by default (hist_stats rarely holds more).
+constexpr size_t kWindow = 100;
+
+}  // namespace
+
+PYBIND11_MODULE(math, m) {
+    m.doc() = "Numeric helpers of the kit.";
+    kv::def(m, "reward_history_converged", "reward_threshold, episode_rewards",
+            [](py::object reward_threshold, py::object episode_rewards) {
+                std::vector<double> rewards;
+                for (py::handle r : py::iter(episode_rewards)) rewards.push_back(py::float_(r.cast<py::object>()));
+                if (rewards.empty()) return false;
+                double threshold = py::float_(reward_threshold);
+                size_t start = rewards.size() > kWindow ? rewards.size() - kWindow : 0;
+                double sum = 0;
+                for (size_t i = start; i < rewards.size(); ++i) sum += rewards[i];
+                return sum / static_cast<double>(rewards.size() - start) >= threshold;
+            });
+}
