@@ -1,0 +1,116 @@
+// Space reader: the wire's space messages back to gymnasium spaces. Members
+// reach each other through the module's `DeserializerGymSpace` and the schema
+// and gymnasium through `proto`, `gym_space` and `np`, looked up per call.
+#include "kv.hpp"
+
+namespace {
+
+struct Scope {
+    py::module_ m;
+    py::object proto() const { return m.attr("proto"); }
+    py::object gym() const { return m.attr("gym_space"); }
+    py::object np() const { return m.attr("np"); }
+    py::object self() const { return m.attr("DeserializerGymSpace"); }
+    py::object unwrap(py::handle space) const { return self().attr("unwrap_space")(space); }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(spacereader, m) {
+    py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
+    py::object gym = py::module_::import("gymnasium.spaces");
+    m.attr("proto") = proto;
+    m.attr("gym_space") = gym;
+    m.attr("np") = py::module_::import("numpy");
+    Scope s{m};
+
+    kv::Class(m, "DeserializerGymSpace")
+        .def_static("unwrap_space", "space",
+                    [s](py::object space) -> py::object {
+                        static const char* const members[] = {"box",            "dict",     "discrete",
+                                                              "graph",          "multi_binary", "multi_discrete",
+                                                              "sequence",       "text",     "tuple"};
+                        for (const char* member : members)
+                            if (space.attr("HasField")(member).cast<bool>())
+                                return s.self().attr("deserialize")(space.attr(member));
+                        kv::raise(PyExc_ValueError, "Unsupported space type: " + kv::type_text(space));
+                    })
+        .def_static("deserialize", "data",
+                    [s](py::object data) -> py::object {
+                        py::object proto = s.proto(), cls = s.self();
+                        if (py::isinstance(data, proto.attr("Space"))) return cls.attr("unwrap_space")(data);
+                        static const std::pair<const char*, const char*> kinds[] = {
+                            {"SpaceBox", "deserialize_space_box"},
+                            {"SpaceDict", "deserialize_space_dict"},
+                            {"SpaceDiscrete", "deserialize_space_discrete"},
+                            {"SpaceGraph", "deserialize_space_graph"},
+                            {"SpaceMultiBinary", "deserialize_space_multi_binary"},
+                            {"SpaceMultiDiscrete", "deserialize_space_multi_discrete"},
+                            {"SpaceSequence", "deserialize_space_sequence"},
+                            {"SpaceText", "deserialize_space_text"},
+                            {"SpaceTuple", "deserialize_space_tuple"},
+                        };
+                        for (const auto& [kind, decoder] : kinds)
+                            if (py::isinstance(data, proto.attr(kind))) return cls.attr(decoder)(data);
+                        kv::raise(PyExc_ValueError, "[Deserializer] Unsupported type: " + kv::type_text(data));
+                    })
+        .def_static("deserialize_space_box", "msg",
+                    [s](py::object msg) {
+                        py::object np = s.np();
+                        py::tuple shape = py::tuple(msg.attr("shape"));
+                        if (shape.empty()) shape = py::make_tuple(1, 1);
+                        py::object f32 = np.attr("float32");
+                        py::object low = np.attr("array")(msg.attr("low").attr("values"), "dtype"_a = f32);
+                        py::object high = np.attr("array")(msg.attr("high").attr("values"), "dtype"_a = f32);
+                        return s.gym().attr("Box")(low.attr("reshape")(shape), high.attr("reshape")(shape), shape);
+                    })
+        .annotate(py::dict("msg"_a = proto.attr("SpaceBox"), "return"_a = gym.attr("Box")))
+        .def_static("deserialize_space_discrete", "discrete",
+                    [s](py::object discrete) {
+                        py::object n = discrete.attr("n");
+                        py::object start = discrete.attr("start");
+                        return s.gym().attr("Discrete")(n, "start"_a = start);
+                    })
+        .def_static("deserialize_space_tuple", "msg",
+                    [s](py::object msg) {
+                        py::list res;
+                        for (py::handle space : msg.attr("spaces")) res.append(s.unwrap(space));
+                        return s.gym().attr("Tuple")("spaces"_a = res);
+                    })
+        .annotate(py::dict("msg"_a = proto.attr("SpaceTuple"), "return"_a = gym.attr("Tuple")))
+        .def_static("deserialize_space_dict", "msg",
+                    [s](py::object msg) {
+                        py::dict dict_spaces;
+                        for (py::handle item : msg.attr("spaces").attr("items")())
+                            dict_spaces[item[py::int_(0)]] = s.unwrap(item[py::int_(1)]);
+                        return s.gym().attr("Dict")(dict_spaces);
+                    })
+        .def_static("deserialize_space_sequence", "seq",
+                    [s](py::object seq) {
+                        return s.gym().attr("Sequence")(s.unwrap(seq.attr("space")), "stack"_a = seq.attr("stack"));
+                    })
+        .def_static("deserialize_space_graph", "graph",
+                    [s](py::object graph) {
+                        py::object edge_space = graph.attr("HasField")("edge_space").cast<bool>()
+                                                    ? s.unwrap(graph.attr("edge_space"))
+                                                    : py::object(py::none());
+                        return s.gym().attr("Graph")("node_space"_a = s.unwrap(graph.attr("node_space")),
+                                                     "edge_space"_a = edge_space);
+                    })
+        .def_static("deserialize_space_multi_binary", "multi_binary",
+                    [s](py::object multi_binary) {
+                        // One dimension was a plain count.
+                        py::list n(multi_binary.attr("n"));
+                        return s.gym().attr("MultiBinary")(n.size() == 1 ? py::object(n[0]) : py::object(n));
+                    })
+        .def_static("deserialize_space_multi_discrete", "multi_discrete",
+                    [s](py::object multi_discrete) {
+                        return s.gym().attr("MultiDiscrete")(multi_discrete.attr("nvec"));
+                    })
+        .def_static("deserialize_space_text", "text",
+                    [s](py::object text) {
+                        return s.gym().attr("Text")(text.attr("max_length"), "min_length"_a = text.attr("min_length"),
+                                                    "charset"_a = text.attr("charset"));
+                    })
+        .finish();
+}
