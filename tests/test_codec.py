@@ -14,6 +14,9 @@ import pytest
 from google.protobuf import json_format
 from gymnasium.envs.registration import EnvSpec
 
+from kavrel.agent.scenario.FixedScenario import FixedScenario
+from kavrel.agent.scenario.RangeScenario import RangeScenario
+from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.proto.kavrel.v1 import main_pb2 as proto
 from kavrel.utils import deserializer as deserializer_mod
 from kavrel.utils import envspecreader as envspecreader_mod
@@ -682,28 +685,23 @@ def test_bad_member_fails_the_whole_space():
 # ------------------------------------------------------------ scenarios
 
 
-class Entry:
-    def __init__(self, space):
-        self.space = space
-
-
 class StandInScenario:
-    """The least a scenario object offers the codec: "Scenario" in its class
-    name and a `state` dict of entries carrying `space`."""
+    """A malformed scenario: "Scenario" in its class name and a `state` that
+    the real class never holds."""
 
     def __init__(self, state):
         self.state = state
 
 
 def test_scenario_to_message():
-    scenario = StandInScenario({
-        "speed": Entry(gs.Box(low=1.0, high=2.0, dtype=np.float32)),
-        "lane": Entry(gs.Discrete(3)),
-        "town": Entry("town01"),
-        "cars": Entry(5),
-        "rain": Entry(0.25),
-        "night": Entry(True),
-        "weights": Entry(gs.Dict({"w": gs.Discrete(2)})),
+    scenario = Scenario({
+        "speed": [1.0, 2.0],
+        "lane": [3],
+        "town": "town01",
+        "cars": 5,
+        "rain": 0.25,
+        "night": True,
+        "weights": FixedScenario(gs.Dict({"w": gs.Discrete(2)})),
     })
     msg = Serializer.serialize(scenario)
     assert type(msg) is proto.Scenario
@@ -720,25 +718,20 @@ def test_scenario_to_message():
 
 
 def test_empty_scenario():
-    msg = SerializerGymSpace.serialize(StandInScenario({}))
+    msg = SerializerGymSpace.serialize(Scenario({}))
     assert type(msg) is proto.Scenario and len(msg.spaces) == 0
 
 
 def test_scenario_with_an_unencodable_entry(capsys):
     with pytest.raises(ValueError) as err:
-        Serializer.serialize(StandInScenario({"a": Entry(1), "b": Entry(np.float32(0.5))}))
+        Serializer.serialize(Scenario({"a": 1, "b": FixedScenario(np.float32(0.5))}))
     assert str(err.value) == "Unsupported action space type: <class 'NoneType'>"
     assert capsys.readouterr().out == "None\n"
 
 
-class RangeScenarioEntry:
-    def __init__(self):
-        self.space = gs.Box(0.0, 1.0)
-
-
 @pytest.mark.parametrize(
     "value",
-    [StandInScenario({"a": object()}), StandInScenario(None), RangeScenarioEntry(), proto.Scenario()],
+    [StandInScenario({"a": object()}), StandInScenario(None), RangeScenario(0.0, 1.0), proto.Scenario()],
 )
 def test_scenario_without_state_or_space(value):
     with pytest.raises(AttributeError):
@@ -747,7 +740,7 @@ def test_scenario_without_state_or_space(value):
 
 def test_scenario_message_has_no_decoder():
     with pytest.raises(ValueError, match=r"^\[Deserializer\] Unsupported Type: "):
-        Deserializer.deserialize(Serializer.serialize(StandInScenario({"a": Entry(1)})))
+        Deserializer.deserialize(Serializer.serialize(Scenario({"a": 1})))
 
 
 # ------------------------------------------------------------ environment specs

@@ -261,9 +261,17 @@ def test_kube_follow_and_runner(kube_client):
         resp = api.read_namespaced_pod_log(name="sim-3", namespace=NS, container="simulator",
                                            follow=True, _preload_content=False)
         chunks = resp.stream(amt=None, decode_content=False)
-        assert next(chunks) == f"listening on {port}\n".encode()
+
+        def read_until(text):
+            # Chunk boundaries are the transport's business: read until the text is in.
+            got = b""
+            while text not in got:
+                got += next(chunks)
+            return got
+
+        assert read_until(f"listening on {port}\n".encode()) == f"listening on {port}\n".encode()
         kube.feed_logs("sim-3", "more\n")
-        assert next(chunks) == b"more\n"
+        assert read_until(b"more\n") == b"more\n"
         proc = kube.pod("sim-3").proc
         api.delete_namespaced_pod(name="sim-3", namespace=NS)
         assert list(chunks) == [] and proc.poll() is not None

@@ -1,0 +1,1 @@
+from kavrel.agent.skill.skill import Skill

@@ -1,0 +1,56 @@
+// A scenario variable whose value is one of n options, drawn as an integer
+// from 0 to n - 1 by a gymnasium Discrete space.
+#include "kv.hpp"
+
+namespace {
+
+py::object make_discrete(py::handle options) {
+    return py::module_::import("kavrel.agent.scenario.ChoiceScenario").attr("spaces").attr("Discrete")(options);
+}
+
+py::object eq(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ChoiceScenario, m) {
+    m.attr("spaces") = py::module_::import("gymnasium.spaces");
+
+    kv::Class(m, "ChoiceScenario")
+        .def("__init__", "self, options: int",
+             [](py::object self, py::object options) {
+                 self.attr("options") = options;
+                 self.attr("space") = make_discrete(self.attr("options"));
+             })
+        .def("sample", "self", [](py::object self) { return self.attr("space").attr("sample")(); })
+        .def("to_dict", "self",
+             [](py::object self) {
+                 py::dict d;
+                 d["options"] = self.attr("options");
+                 return d;
+             })
+        .def("from_dict", "self, json_dict",
+             [](py::object self, py::object json_dict) {
+                 // A count the space refuses leaves the entry as it was.
+                 py::object options = json_dict[py::str("options")];
+                 py::object space = make_discrete(options);
+                 self.attr("options") = options;
+                 self.attr("space") = space;
+             })
+        .def("__eq__", "self, other",
+             [](py::object self, py::object other) {
+                 py::object first = eq(self.attr("options"), other.attr("options"));
+                 if (!truth(first)) return first;
+                 return eq(self.attr("space").attr("n"), other.attr("space").attr("n"));
+             })
+        .finish();
+}

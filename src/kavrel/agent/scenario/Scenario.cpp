@@ -1,0 +1,242 @@
+// One step of a skill's curriculum: named variables (range, choice or fixed
+// entries) that a simulator samples to set up its episodes, the noise added to
+// range draws, and the reward threshold at which the curriculum moves on.
+#include "kv.hpp"
+
+namespace {
+
+py::module_ here() { return py::module_::import("kavrel.agent.scenario.Scenario"); }
+
+const char* const kBackwards = "Space declaration is backwards! Please order values from least to greatest";
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool greater(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `key, value = item`, with the host's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kv::raise(PyExc_TypeError,
+                      "cannot unpack non-iterable " + std::string(Py_TYPE(item.ptr())->tp_name) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        got[n] = py::reinterpret_steal<py::object>(next);
+    }
+    if (n < 2)
+        kv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n > 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {got[0], got[1]};
+}
+
+// gymnasium's Box takes no Python truth value as a bound; it takes their integers.
+py::object bound(py::handle v) {
+    if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object first_item(py::handle seq) { return py::reinterpret_borrow<py::object>(seq)[py::int_(0)]; }
+
+// The entry a user's value stands for, or a null object when it gets none.
+py::object make_entry(const py::module_& mod, py::handle value) {
+    if (PyList_Check(value.ptr())) {
+        if (PyList_GET_SIZE(value.ptr()) == 2) {
+            py::list pair = py::reinterpret_borrow<py::list>(value);
+            py::object low = pair[0], high = pair[1];
+            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+            return mod.attr("RangeScenario")("low"_a = low, "high"_a = high, "noise"_a = 0.0);
+        }
+        return mod.attr("ChoiceScenario")("options"_a = first_item(value));
+    }
+    if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+        return mod.attr("FixedScenario")(value);
+    for (const char* kind : {"RangeScenario", "ChoiceScenario", "FixedScenario"})
+        if (is_instance(value, mod.attr(kind))) return py::reinterpret_borrow<py::object>(value);
+    return py::object();
+}
+
+py::object sample_sub_space(py::object self, py::object key) {
+    py::module_ mod = here();
+    py::object entry = self.attr("state")[key];
+    if (is_instance(entry, mod.attr("RangeScenario"))) {
+        // The scenario's own noise is drawn before the entry's draw.
+        py::object noise = mod.attr("np").attr("random").attr("normal")(0, self.attr("noise"));
+        py::object drawn = entry.attr("sample")();
+        return drawn + noise;
+    }
+    if (is_instance(entry, mod.attr("FixedScenario")) || is_instance(entry, mod.attr("ChoiceScenario")))
+        return entry.attr("sample")();
+    return entry;
+}
+
+// The value of the first member of a parsed JSON object; null when it has none.
+py::object first_member(py::handle object) {
+    for (py::handle item : object.attr("values")()) return py::reinterpret_borrow<py::object>(item);
+    return py::object();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Scenario, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("spaces") = py::module_::import("gymnasium.spaces");
+    m.attr("json") = py::module_::import("json");
+    m.attr("MessageToJson") = py::module_::import("google.protobuf.json_format").attr("MessageToJson");
+    m.attr("RangeScenario") = py::module_::import("kavrel.agent.scenario.RangeScenario").attr("RangeScenario");
+    m.attr("ChoiceScenario") = py::module_::import("kavrel.agent.scenario.ChoiceScenario").attr("ChoiceScenario");
+    m.attr("FixedScenario") = py::module_::import("kavrel.agent.scenario.FixedScenario").attr("FixedScenario");
+
+    kv::Class(m, "Scenario")
+        .def("__init__", "self, input_dict, noise=0.0, reward_threshold=1",
+             [](py::object self, py::object input_dict, py::object noise, py::object reward_threshold) {
+                 self.attr("state") = py::dict();
+                 self.attr("construct_gym_space")(input_dict);
+                 self.attr("noise") = noise;
+                 self.attr("reward_threshold") = reward_threshold;
+             })
+        .def("sample", "self",
+             [](py::object self) {
+                 py::dict out;
+                 for (py::handle key : self.attr("state")) {
+                     py::object k = py::reinterpret_borrow<py::object>(key);
+                     out[k] = self.attr("sample_sub_space")(k);
+                 }
+                 return out;
+             })
+        .def("construct_gym_space", "self, input_dict",
+             [](py::object self, py::object input_dict) {
+                 py::module_ mod = here();
+                 py::dict state;  // becomes `state` only once every value is read
+                 for (py::handle item : input_dict.attr("items")()) {
+                     auto [key, value] = unpack_pair(item);
+                     if (state.contains(key)) kv::raise(kv::builtin("Exception"), "Multiple definitions for keyed entry");
+                     py::object entry = make_entry(mod, value);
+                     if (entry) state[key] = entry;
+                 }
+                 self.attr("state") = state;
+             })
+        .def_static("process_value", "value",
+                    [](py::object value) -> py::object {
+                        py::object box = here().attr("spaces").attr("Box");
+                        py::tuple shape = py::make_tuple(1);
+                        if (PyList_Check(value.ptr())) {
+                            py::object low = first_item(value);
+                            py::object high = low;
+                            if (PyList_GET_SIZE(value.ptr()) == 2) high = py::reinterpret_borrow<py::list>(value)[1];
+                            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+                            return box(bound(low), bound(high), "shape"_a = shape);
+                        }
+                        if (PyUnicode_Check(value.ptr())) return value;
+                        if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+                            return box(bound(value), bound(value), "shape"_a = shape);
+                        return py::none();
+                    })
+        .def("sample_sub_space", "self, key", &sample_sub_space)
+        .def("items", "self",
+             [](py::object self) {
+                 py::object shown = self.attr("sample")();
+                 for (auto kv_pair : py::reinterpret_borrow<py::dict>(shown)) kv::print(kv_pair.first, kv_pair.second);
+                 return self.attr("sample")();
+             })
+        .def("to_json", "self",
+             [](py::object self) {
+                 py::dict out;
+                 for (py::handle item : self.attr("state").attr("items")()) {
+                     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                     out[pair[0]] = pair[1].attr("to_dict")();
+                 }
+                 return out;
+             })
+        .def_static("from_json", "json_file",
+                    [](py::object json_file) {
+                        py::module_ mod = here();
+                        py::object cls = mod.attr("Scenario");
+                        py::object scenario = cls(py::dict());
+                        py::object data = mod.attr("json").attr("loads")(json_file);
+                        py::object message = data[py::str("scenario")];
+                        // A scenario without variables has no "spaces" in its JSON form.
+                        if (!message.contains("spaces")) return scenario;
+                        py::object state = scenario.attr("state");
+                        py::object spaces = message[py::str("spaces")];
+                        for (py::handle item : spaces.attr("items")()) {
+                            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                            state[pair[0]] = cls.attr("from_dict")(pair[1]);
+                        }
+                        return scenario;
+                    })
+        .def_static("from_proto", "proto",
+                    [](py::object proto) {
+                        py::module_ mod = here();
+                        return mod.attr("Scenario").attr("from_json")(mod.attr("MessageToJson")(proto));
+                    })
+        .def_static("from_dict", "value",
+                    [](py::object value) -> py::object {
+                        py::module_ mod = here();
+                        py::object keys = value.attr("keys")();
+                        if (keys.contains("box")) {
+                            py::object box = value[py::str("box")];
+                            py::object low = first_item(box[py::str("low")][py::str("values")]);
+                            py::object high = first_item(box[py::str("high")][py::str("values")]);
+                            return mod.attr("RangeScenario")("low"_a = low, "high"_a = high);
+                        }
+                        if (keys.contains("constant")) {
+                            py::object data = value[py::str("constant")][py::str("constant")];
+                            // The DataType's one member holds the value; a DataType without one gives no entry.
+                            py::object first = first_member(data);
+                            if (!first) return py::none();
+                            return mod.attr("FixedScenario")("text"_a = first);
+                        }
+                        if (keys.contains("discrete"))
+                            return mod.attr("ChoiceScenario")("options"_a = value[py::str("discrete")][py::str("n")]);
+                        return py::none();
+                    })
+        .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
+        .def("__eq__", "self, other",
+             [](py::object self, py::object other) -> py::object {
+                 // Objects without `state` (a wire response, None) are left to
+                 // the other side's equality, then to identity.
+                 PyObject* raw = PyObject_GetAttrString(other.ptr(), "state");
+                 if (!raw) {
+                     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                     PyErr_Clear();
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 }
+                 py::object other_state = py::reinterpret_steal<py::object>(raw);
+                 // One-sided: only this scenario's keys are looked up.
+                 for (py::handle item : self.attr("state").attr("items")()) {
+                     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                     if (!other_state.attr("keys")().contains(pair[0])) return py::bool_(false);
+                     PyObject* ne = PyObject_RichCompare(pair[1].ptr(), py::object(other_state[pair[0]]).ptr(), Py_NE);
+                     if (!ne) throw py::error_already_set();
+                     if (truth(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
+                 }
+                 return py::bool_(true);
+             })
+        .finish();
+}

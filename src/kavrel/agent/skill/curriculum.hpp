@@ -1,0 +1,143 @@
+// The curriculum that plain skills and selector skills share: stepping through
+// scenarios on training results, the dictionary form, policy loading.
+#pragma once
+
+#include "kv.hpp"
+
+namespace curriculum {
+
+// Result keys that are present when RLlib hands an iteration's results to the
+// task function and that change from one iteration to the next ("training_iteration"
+// is added only afterwards, so it comes last).
+inline constexpr const char* iteration_keys[] = {
+    "num_env_steps_sampled_lifetime",
+    "timesteps_total",
+    "training_iteration",
+};
+
+// The attribute that remembers the iteration of the last curriculum step.
+inline constexpr const char* iteration_attr = "curriculum_iteration";
+
+inline py::object episode_rewards(py::handle results) {
+    return results[py::str("hist_stats")][py::str("episode_reward")];
+}
+
+// What tells this iteration's results from the next one's, or None.
+inline py::object iteration_mark(py::handle results) {
+    if (!py::hasattr(results, "__contains__")) return py::none();
+    for (const char* key : iteration_keys) {
+        py::str k(key);
+        if (results.attr("__contains__")(k).cast<bool>()) return results[k];
+    }
+    return py::none();
+}
+
+// One curriculum step. RLlib calls the task function once per environment with
+// the same results: only the first call of an iteration may advance, the others
+// hand out the scenario that call left current.
+inline py::object handle(py::object self, py::object results, py::handle converged_fn) {
+    kv::print(episode_rewards(results));
+    py::object mark = iteration_mark(results);
+    if (!mark.is_none() && mark.equal(py::getattr(self, iteration_attr, py::none())))
+        return self.attr("get_current_scenario")();
+    py::object threshold = self.attr("get_current_scenario_reward_threshold")();
+    bool converged = py::bool_(converged_fn(threshold, episode_rewards(results)));
+    if (converged && !py::bool_(self.attr("is_done_training")())) self.attr("move_to_next_scenario")();
+    self.attr(iteration_attr) = mark;
+    return self.attr("get_current_scenario")();
+}
+
+// Advances the cursor; past the last scenario it falls back and training is done.
+inline void move(py::object self, bool report) {
+    py::object idx = py::object(self.attr("current_scenario_idx")) + py::int_(1);
+    self.attr("current_scenario_idx") = idx;
+    py::int_ count(py::len(self.attr("scenarios")));
+    if (report) {
+        kv::print("Moving to next scenario!", idx, "out of ", count);
+        kv::print(idx, count);
+    }
+    if (idx >= count) {
+        self.attr("current_scenario_idx") = idx - py::int_(1);
+        self.attr("done_training") = true;
+    }
+}
+
+inline py::object current_scenario(py::object self) {
+    return self.attr("scenarios")[self.attr("current_scenario_idx")];
+}
+
+inline void create_test_scenarios(py::object self) {
+    py::object samples = self.attr("test_scenarios");
+    for (py::handle scenario : self.attr("scenarios")) {
+        for (int i = 0; i < 5; ++i) samples.attr("append")(scenario.attr("sample")());
+    }
+}
+
+inline py::dict to_dict(py::object self) {
+    py::dict form;
+    form["id"] = self.attr("id");
+    form["reward_func"] = self.attr("reward_func");
+    py::dict scenarios;
+    form["scenario"] = scenarios;
+    py::int_ pos(0);
+    for (py::handle scenario : self.attr("scenarios")) {
+        py::dict vars;
+        scenarios[pos] = vars;
+        for (py::handle item : scenario.attr("state").attr("items")()) {
+            py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(item);
+            vars[kv_pair[0]] = kv_pair[1].attr("to_dict")();
+        }
+        pos = pos + py::int_(1);
+    }
+    form["trainable"] = self.attr("trainable");
+    return form;
+}
+
+// A scenario class as the skill module sees it: its own attribute when set
+// (tests put stand-ins there), else the class from the scenario package.
+inline py::object scenario_class(const char* skill_module, const char* name) {
+    py::module_ m = py::module_::import(skill_module);
+    if (py::hasattr(m, name)) return m.attr(name);
+    return py::module_::import((std::string("kavrel.agent.scenario.") + name).c_str()).attr(name);
+}
+
+// An entry rebuilt from its dictionary form; the form's keys tell its kind.
+inline py::object entry_from_form(const char* skill_module, py::handle form) {
+    auto has = [&](const char* key) { return form.attr("__contains__")(py::str(key)).cast<bool>(); };
+    if (has("low") || has("high")) {
+        py::object noise = has("noise") ? py::object(form[py::str("noise")]) : py::object(py::float_(0.0));
+        return scenario_class(skill_module, "RangeScenario")(
+            "low"_a = form[py::str("low")], "high"_a = form[py::str("high")], "noise"_a = noise);
+    }
+    if (has("options"))
+        return scenario_class(skill_module, "ChoiceScenario")("options"_a = form[py::str("options")]);
+    for (const char* key : {"constant", "value"}) {
+        if (has(key)) return scenario_class(skill_module, "FixedScenario")(form[py::str(key)]);
+    }
+    kv::raise(PyExc_ValueError, "Unknown scenario entry form: " + std::string(py::repr(form)));
+}
+
+// Sets id and reward function, then appends the scenarios of the form to the
+// curriculum (all or none), so the cursor and the flags stay valid.
+inline void from_dict(py::object self, py::object form, const char* skill_module) {
+    self.attr("id") = form[py::str("id")];
+    self.attr("reward_func") = form[py::str("reward_func")];
+    py::object scenarios = form[py::str("scenario")];
+    py::list rebuilt;
+    for (py::handle pos : scenarios) {
+        py::object vars = scenarios[pos];
+        py::dict entries;
+        for (py::handle name : vars) entries[name] = entry_from_form(skill_module, vars[name]);
+        rebuilt.append(scenario_class(skill_module, "Scenario")(entries));
+    }
+    self.attr("scenarios").attr("extend")(rebuilt);
+}
+
+// Stores the directory, then loads the checkpoint's default policy.
+inline void load_model(py::object self, py::object checkpoint_dir, py::handle policy_cls) {
+    self.attr("policy_checkpoint_dir") = checkpoint_dir;
+    py::object path = checkpoint_dir + py::str("/policies/default_policy/");
+    self.attr("policy") = policy_cls.attr("from_checkpoint")(path);
+}
+
+}  // namespace curriculum

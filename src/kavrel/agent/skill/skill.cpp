@@ -1,0 +1,75 @@
+// A skill: one behaviour of the agent with its reward function, its curriculum
+// of scenarios and, once trained, its policy.
+#include "kv.hpp"
+
+#include "curriculum.hpp"
+
+namespace {
+
+constexpr const char* module_name = "kavrel.agent.skill.skill";
+
+py::object mod() { return py::module_::import(module_name); }
+
+}  // namespace
+
+PYBIND11_MODULE(skill, m) {
+    m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
+    m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
+
+    kv::Class(m, "Skill")
+        .def("__init__", "self, skill_id, reward_func, trainable=True",
+             [](py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
+                 self.attr("id") = skill_id;
+                 self.attr("reward_func") = reward_func;
+                 self.attr("scenarios") = py::list();
+                 self.attr("current_scenario_idx") = py::int_(0);
+                 self.attr("test_scenarios") = py::list();
+                 self.attr("create_test_scenarios")();
+                 self.attr("trainable") = trainable;
+                 self.attr("done_training") = false;
+                 self.attr("sent_reward") = false;
+                 self.attr("policy") = py::none();
+                 self.attr("policy_checkpoint_dir") = py::none();
+                 self.attr(curriculum::iteration_attr) = py::none();
+             })
+        .def("has_sent_reward", "self", [](py::object self) { return self.attr("sent_reward"); })
+        .def("set_sent_reward_func", "self, sent",
+             [](py::object self, py::object sent) { self.attr("sent_reward") = sent; })
+        .def("add_scenario", "self, scenario",
+             [](py::object self, py::object scenario) { self.attr("scenarios").attr("append")(scenario); })
+        .def("get_reward_func", "self", [](py::object self) { return self.attr("reward_func"); })
+        .def("create_test_scenarios", "self", [](py::object self) { curriculum::create_test_scenarios(self); })
+        .def("to_dict", "self", [](py::object self) { return curriculum::to_dict(self); })
+        .def("from_dict", "self, skill_dict",
+             [](py::object self, py::object form) { curriculum::from_dict(self, form, module_name); })
+        .def("handle_curriculum", "self, train_results",
+             [](py::object self, py::object results) {
+                 return curriculum::handle(self, results, mod().attr("reward_history_converged"));
+             })
+        .def("get_current_scenario_reward_threshold", "self",
+             [](py::object self) { return self.attr("get_current_scenario")().attr("get_reward_threshold")(); })
+        .def("move_to_next_scenario", "self", [](py::object self) { curriculum::move(self, true); })
+        .def("get_current_scenario", "self", [](py::object self) { return curriculum::current_scenario(self); })
+        .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
+        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
+        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); })
+        .def("compute_single_action", "self, obs",
+             [](py::object self, py::object obs) { return self.attr("policy").attr("compute_single_action")(obs); })
+        .def("set_checkout_directory", "self, directory",
+             [](py::object self, py::object directory) { self.attr("policy_checkpoint_dir") = directory; })
+        .def("load_model", "self, checkpoint_dir",
+             [](py::object self, py::object checkpoint_dir) {
+                 curriculum::load_model(self, checkpoint_dir, mod().attr("Policy"));
+             })
+        .def("get_policy_checkpoint_dir", "self", [](py::object self) { return self.attr("policy_checkpoint_dir"); })
+        .def("get_policy", "self", [](py::object self) { return self.attr("policy"); })
+        .def("__getstate__", "self", [](py::object self) { return self.attr("__dict__"); })
+        .def("__setstate__", "self, state",
+             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        // Reached only when the normal lookup failed: the attribute is missing.
+        .def("__getattr__", "self, item",
+             [](py::object, py::object item) -> py::object { kv::raise_attribute_key_error(item); })
+        .finish();
+}
