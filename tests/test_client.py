@@ -22,6 +22,7 @@ simclient = pytest.importorskip("kavrel.grpc.client.simclient")
 factory = pytest.importorskip("kavrel.grpc.client.client")
 simgateway = pytest.importorskip("kavrel.grpc.server.simgateway")
 simbase = pytest.importorskip("kavrel.grpc.server.simbase")
+from kavrel.agent.scenario.Scenario import Scenario  # noqa: E402
 from kavrel.utils.dotdict import AttrDict  # noqa: E402
 from kavrel.utils.serializer import Serializer  # noqa: E402
 
@@ -56,18 +57,7 @@ class Served:
         self.loop.close()
 
 
-class Scenario:
-    """Scenario object as the codec sees one: entries with a `space`."""
-
-    class Entry:
-        def __init__(self, space):
-            self.space = space
-
-    def __init__(self, **entries):
-        self.state = {name: self.Entry(space) for name, space in entries.items()}
-
-
-SCENARIO = Scenario(speed=gym.spaces.Box(low=0.0, high=5.0, dtype=np.float32), lane=gym.spaces.Discrete(3), mode="fast")
+SCENARIO = Scenario({"speed": [0.0, 5.0], "lane": [3], "mode": "fast"})
 
 
 class RecordingSimulator(simbase.ServerKavrel):
@@ -408,6 +398,7 @@ def test_set_scenario_and_reward_func_reach_the_simulator(sim, client, run):
 
     request = sim.received["SetScenario"]
     assert type(request) is pb.SetScenarioRequest and request.scenario == Serializer.serialize(SCENARIO)
+    assert Scenario.from_proto(request) == SCENARIO
     request = sim.received["SetRewardFunc"]
     assert type(request) is pb.SetRewardFuncRequest
     assert request.value == Serializer.serialize_stringify({"goal": 1.5, "terms": ["speed"]})
