@@ -19,3 +19,24 @@ def ray_local():
         ray.init(num_cpus=4, include_dashboard=False, configure_logging=False)
     yield ray
     ray.shutdown()
+
+
+@pytest.fixture
+def served_sim():
+    """sims.line.LineSim served in this process on 127.0.0.1, publisher off
+    (simfixtures.ServedSim: .address, .stub, .servicer, .sim, .run)."""
+    from simfixtures import ServedSim
+    from sims.line import LineSim
+
+    with ServedSim(LineSim) as served:
+        yield served
+
+
+@pytest.fixture
+def sim_process():
+    """sims.line:LineSim served by the entry program in a subprocess, publisher
+    off (simfixtures.SimProcess: .address, .port, .stop(), output lines)."""
+    from simfixtures import SimProcess
+
+    with SimProcess("sims.line:LineSim") as proc:
+        yield proc

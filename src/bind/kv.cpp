@@ -2,6 +2,9 @@
 // the C API so the hot path raises nothing), the class builder and threads.
 #include "kv.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace kv {
@@ -34,6 +37,34 @@ void raise_attribute_key_error(py::handle key) {
 
 std::string type_text(py::handle value) {
     return py::str(py::type::handle_of(value));
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(n);
+    for (;;) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (items.size() == n) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
 }
 
 Handling::Handling(py::handle exc) {
@@ -747,7 +778,24 @@ py::object submit(py::handle executor, std::function<py::object()> body) {
 }
 
 void sleep(double seconds) {
-    py::module_::import("time").attr("sleep")(seconds);
+    py::object sleep_fn = py::module_::import("time").attr("sleep");
+    blocking_call(sleep_fn, py::make_tuple(seconds));
+}
+
+py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* result = nullptr;
+    try {
+        // Raw C API only between the call and the handler: an unwind reaching
+        // the handler has run no destructor on the way.
+        result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread (pthread_exit).
+        // Never returning keeps every frame's Python references untouched;
+        // the process exit takes the thread down.
+        for (;;) pause();
+    }
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace kv

@@ -41,6 +41,10 @@ void print(A&&... args) {
 // Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
 std::string type_text(py::handle value);
 
+// `a, b = value` for n targets: the items of any iterable of exactly n items,
+// with the interpreter's own TypeError/ValueError otherwise.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
 // While alive, Python sees `exc` as the exception being handled, as inside an
 // `except` block: sys.exc_info() returns it and an error raised meanwhile gets
 // it as __context__. The previous state comes back on destruction.
@@ -284,6 +288,11 @@ py::object submit(py::handle executor, std::function<py::object()> body);
 // time.sleep: releases the GIL while sleeping, and at interpreter exit lets
 // the thread end the way a Python thread does.
 void sleep(double seconds);
+// fn(*args, **kwargs) for calls that may release the GIL on a daemon thread
+// (sleeps, I/O, logging). When the interpreter ends the thread inside the call
+// at exit, the thread parks there for good instead of unwinding through C++
+// frames whose destructors would touch Python objects without the GIL.
+py::object blocking_call(py::handle fn, py::handle args = py::tuple(), py::handle kwargs = py::handle());
 
 }  // namespace kv
 

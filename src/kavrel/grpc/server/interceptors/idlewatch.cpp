@@ -1,0 +1,88 @@
+// Idle watch of a simulator server: counts every incoming call and ends the
+// process with status 1 once a whole watch period passes without one.
+#include "kv.hpp"
+
+#include <atomic>
+
+namespace {
+
+// Calls seen in the current period, shared by every interceptor of the process:
+// the event loop adds to it, watch threads exchange it with 0.
+std::atomic<long long> call_counter{0};
+
+// The module, for looking collaborators up at call time (tests replace them).
+// Leaked on purpose: the module lives as long as the interpreter.
+PyObject* g_module = nullptr;
+
+py::object mod_attr(const char* name) {
+    return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+// The watch thread is a daemon that the interpreter may end inside a call
+// that releases the GIL: such calls go through kv::blocking_call.
+void log(const std::string& text) {
+    kv::blocking_call(mod_attr("logger").attr("log"), py::make_tuple(text));
+}
+
+void construct(py::object self, py::object timeout) {
+    mod_attr("grpc").attr("aio").attr("ServerInterceptor").attr("__init__")(self);
+    log("TimeoutInterceptor initialized with timeout " + std::string(py::str(timeout)));
+    if (timeout.is_none()) {
+        log("TimeoutInterceptor disabled as timeout was not set, set it with --timeout or the TIMEOUT env variable");
+        return;
+    }
+    py::object thread = mod_attr("threading").attr("Thread")(
+        "target"_a = self.attr("check_calls"), "args"_a = py::make_tuple(timeout), "name"_a = "idle-watch");
+    self.attr("thread") = thread;
+    thread.attr("daemon") = true;
+    thread.attr("start")();
+}
+
+void check_calls(py::object, py::object timeout) {
+    std::string period = py::str(timeout);
+    call_counter.store(0);
+    for (;;) {
+        kv::blocking_call(mod_attr("time").attr("sleep"), py::make_tuple(timeout));
+        long long calls = call_counter.exchange(0);
+        if (calls == 0) {
+            log("No activity in the last " + period + " seconds, forcefully shutting down...");
+            mod_attr("os").attr("_exit")(1);
+        }
+        log("Received " + std::to_string(calls) + " calls in the last " + period + " seconds");
+    }
+}
+
+py::object intercept_service(py::object, py::object continuation, py::object handler_call_details) {
+    call_counter.fetch_add(1);
+    return continuation(handler_call_details);  // the server awaits it
+}
+
+}  // namespace
+
+PYBIND11_MODULE(idlewatch, m) {
+    m.doc() = "Ends a simulator process that no longer receives calls.";
+    g_module = m.inc_ref().ptr();
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("time") = py::module_::import("time");
+    py::object logger_util = py::module_::import("kavrel.utils.logger");
+    m.attr("logger_util") = logger_util;
+    py::object grpc = py::module_::import("grpc");
+    py::module_::import("grpc.aio");
+    m.attr("grpc") = grpc;
+    m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.server.interceptors.idlewatch");
+
+    // `call_counter` reads the live count (an atomic, not a module variable).
+    kv::def(m, "__getattr__", "name", [](py::str name) -> py::object {
+        if (std::string(name) == "call_counter") return py::int_(call_counter.load());
+        kv::raise(PyExc_AttributeError,
+                  "module 'kavrel.grpc.server.interceptors.idlewatch' has no attribute '" + std::string(name) + "'");
+    });
+
+    kv::Class(m, "TimeoutInterceptor", {grpc.attr("aio").attr("ServerInterceptor")})
+        .def("__init__", "self, timeout=15", construct)
+        .def("check_calls", "self, timeout=15", check_calls)
+        .def("intercept_service", "self, continuation, handler_call_details", intercept_service)
+        .finish();
+}

@@ -1,0 +1,189 @@
+// The simulator entry program: serves a user's simulator class over gRPC.
+//
+//   kavrel-sim module:Class [--host HOST] [--port PORT] [--timeout SECONDS] [--no-historian]
+//
+// Installed as the console command `kavrel-sim` (an extension module cannot be
+// run with `python -m`; `python -c "from kavrel.grpc.server.simmain import main; main()"`
+// does the same). Settings not given on the command line come from the
+// environment: HOST (default 127.0.0.1), PORT, TIMEOUT (idle seconds; unset
+// means no idle watch) and KAVREL_HISTORIAN=0 to switch the step publisher off.
+// Port 0 picks a free port; the line announcing the server names the one bound.
+// SIGTERM and SIGINT stop the server and end the program with status 0.
+#include "kv.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+constexpr double stop_grace_seconds = 1.0;
+
+const char* usage_epilog =
+    "Environment: HOST and PORT (used when --host/--port are not given), TIMEOUT (idle seconds, "
+    "as --timeout; unset means no idle watch), KAVREL_HISTORIAN=0 (as --no-historian), "
+    "KAVREL_SIM_ID (the simulator id in published step records). Port 0 picks a free port.";
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+[[noreturn]] void usage_error(py::handle parser, const std::string& text) {
+    parser.attr("error")(text);  // prints the usage and exits with status 2
+    throw std::logic_error("argparse error() returned");
+}
+
+// An idle timeout as the interceptor takes it: an integer when the text is
+// one, else a real number; None for no text.
+py::object parse_timeout(py::handle parser, const std::optional<std::string>& text, const char* source) {
+    if (!text || text->empty()) return py::none();
+    py::object value;
+    try {
+        value = kv::builtin("int")(*text);
+    } catch (py::error_already_set&) {
+        try {
+            value = kv::builtin("float")(*text);
+        } catch (py::error_already_set&) {
+            usage_error(parser, std::string(source) + ": not a number of seconds: " + *text);
+        }
+    }
+    if (value.cast<double>() < 0 || value.cast<double>() != value.cast<double>())
+        usage_error(parser, std::string(source) + ": must be a number of seconds >= 0: " + *text);
+    return value;
+}
+
+int parse_port(py::handle parser, const std::string& text, const char* source) {
+    try {
+        int port = kv::builtin("int")(text).cast<int>();
+        if (port >= 0 && port <= 65535) return port;
+    } catch (py::error_already_set&) {
+    } catch (py::cast_error&) {
+    }
+    usage_error(parser, std::string(source) + ": not a port number: " + text);
+}
+
+bool switched_off(const std::optional<std::string>& text) {
+    if (!text) return false;
+    std::string v = py::str(py::str(*text).attr("strip")().attr("lower")());
+    return v == "0" || v == "false" || v == "off" || v == "no";
+}
+
+// "package.module:Class" (or "module:Outer.Inner"), imported with the current
+// directory on the module path, as `python -m` would have it.
+py::object load_simulator(py::handle parser, const std::string& target) {
+    size_t colon = target.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == target.size())
+        usage_error(parser, "simulator must be given as module:Class, not " + target);
+    py::list path = py::module_::import("sys").attr("path");
+    py::object cwd = py::module_::import("os").attr("getcwd")();
+    if (!path.contains(cwd) && !path.contains(py::str(""))) path.insert(0, cwd);
+    py::object obj = py::module_::import("importlib").attr("import_module")(target.substr(0, colon));
+    py::object names = py::str(target.substr(colon + 1)).attr("split")(".");
+    for (py::handle name : names) obj = obj.attr(name);
+    return obj;
+}
+
+std::string host_port(const std::string& host, long port) {
+    bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+kv::Task serve(py::object servicer, py::object interceptor, std::string target, std::string host, int port) {
+    py::object grpc = py::module_::import("grpc");
+    py::object asyncio = py::module_::import("asyncio");
+    py::object signal = py::module_::import("signal");
+    py::object loop = asyncio.attr("get_running_loop")();
+
+    py::object stop = asyncio.attr("Event")();
+    loop.attr("add_signal_handler")(signal.attr("SIGTERM"), stop.attr("set"));
+    loop.attr("add_signal_handler")(signal.attr("SIGINT"), stop.attr("set"));
+
+    py::object server = grpc.attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor));
+    py::module_::import("kavrel.proto.kavrel.v1.main_pb2_grpc").attr("add_KavrelServicer_to_server")(servicer, server);
+    long bound = server.attr("add_insecure_port")(host_port(host, port)).cast<long>();
+    if (bound == 0) kv::raise(PyExc_RuntimeError, "cannot bind " + host_port(host, port));
+    co_await server.attr("start")();
+    kv::print("kavrel-sim: serving " + target + " on " + host_port(host, bound), "flush"_a = true);
+
+    co_await stop.attr("wait")();
+    kv::print("kavrel-sim: stopping", "flush"_a = true);
+    co_await server.attr("stop")(stop_grace_seconds);
+    co_return py::none();
+}
+
+// Threads that would keep the interpreter from ending after main returns.
+bool other_threads_alive() {
+    py::object threading = py::module_::import("threading");
+    py::object main_thread = threading.attr("main_thread")();
+    for (py::handle t : threading.attr("enumerate")()) {
+        if (t.is(main_thread) || t.attr("daemon").cast<bool>()) continue;
+        return true;
+    }
+    return false;
+}
+
+py::object run(py::object argv) {
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = "kavrel-sim", "description"_a = "Serve a kavrel simulator class over gRPC.",
+        "epilog"_a = usage_epilog);
+    parser.attr("add_argument")("simulator", "help"_a = "the simulator class, as module:Class");
+    parser.attr("add_argument")("--host", "help"_a = "address to serve on (default: HOST or 127.0.0.1)");
+    parser.attr("add_argument")("--port", "help"_a = "port to serve on (default: PORT)");
+    parser.attr("add_argument")("--timeout", "help"_a = "end the process after this many idle seconds (default: TIMEOUT)");
+    parser.attr("add_argument")("--no-historian", "action"_a = "store_true",
+                                "help"_a = "do not publish step records");
+    py::object args = parser.attr("parse_args")(argv);
+
+    std::string target = py::str(args.attr("simulator"));
+    std::string host = !args.attr("host").is_none() ? std::string(py::str(args.attr("host")))
+                                                    : env("HOST").value_or("127.0.0.1");
+    int port;
+    if (!args.attr("port").is_none())
+        port = parse_port(parser, py::str(args.attr("port")), "--port");
+    else if (auto p = env("PORT"); p && !p->empty())
+        port = parse_port(parser, *p, "PORT");
+    else
+        usage_error(parser, "no port given: use --port or set PORT");
+    py::object timeout = !args.attr("timeout").is_none()
+                             ? parse_timeout(parser, std::string(py::str(args.attr("timeout"))), "--timeout")
+                             : parse_timeout(parser, env("TIMEOUT"), "TIMEOUT");
+    bool historian = !args.attr("no_historian").cast<bool>() && !switched_off(env("KAVREL_HISTORIAN"));
+
+    // From here on an uncaught error is reported by the simulator-side hook.
+    py::module_::import("kavrel.utils.servercrashhook").attr("handle_global_exception")(py::none());
+
+    py::object sim_class = load_simulator(parser, target);
+    py::object servicer =
+        py::module_::import("kavrel.grpc.server.simgateway").attr("ServerProxy")(sim_class, historian);
+    // The first idle period starts here, once the simulator has been built.
+    py::object interceptor = py::module_::import("kavrel.grpc.server.interceptors.idlewatch")
+                                 .attr("TimeoutInterceptor")("timeout"_a = timeout);
+
+    py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
+    try {
+        loop.attr("run_until_complete")(serve(servicer, interceptor, target, host, port).to_python());
+    } catch (...) {
+        loop.attr("close")();
+        throw;
+    }
+    loop.attr("close")();
+
+    py::object sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"})
+        if (!sys.attr(stream).is_none()) sys.attr(stream).attr("flush")();
+    // A background thread (a publisher loop) must not hold the stopped
+    // program open.
+    if (other_threads_alive()) py::module_::import("os").attr("_exit")(0);
+    return py::int_(0);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simmain, m) {
+    m.doc() =
+        "The simulator entry program: `kavrel-sim module:Class [--host HOST] [--port PORT] "
+        "[--timeout SECONDS] [--no-historian]`.";
+    kv::def(m, "main", "argv=None", [](py::object argv) { return run(argv); });
+}

@@ -1,0 +1,313 @@
+"""Step publisher against the sidecar stand-in.
+
+An enabled sink runs its threads until its process ends, so each one lives in
+a child process driven over stdin; only the disabled sink (no threads) is
+built here."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from fakes import Sidecar
+from kavrel.grpc.server import eventsink
+
+BULK_PATH = "/v1.0-alpha1/publish/bulk/historian/sim/unknown"
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+FAILURE = "Cannot post to the sidecar"
+RECOVERY = "Posting to the sidecar again"
+
+# Child: builds one sink, then per stdin line "add START COUNT" hands in the
+# records START.. START+COUNT-1, "message" one record holding a StepResponse,
+# or "bad" one record no encoder takes.
+DRIVER = r"""
+import json, sys
+from kavrel.grpc.server import eventsink
+from kavrel.proto.kavrel.v1 import main_pb2
+config = json.loads(sys.argv[1])
+for name, value in config["settings"].items():
+    setattr(eventsink, name, value)
+sink = eventsink.HistorianSink(is_enabled=config["enabled"])
+print("ready", flush=True)
+for line in sys.stdin:
+    command, *args = line.split()
+    if command == "add":
+        start, count = int(args[0]), int(args[1])
+        for i in range(start, start + count):
+            sink.add_item({"method": "Step", "category": "req", "data": {"i": i}})
+        print("done", flush=True)
+    elif command == "message":
+        response = main_pb2.StepResponse(observation=main_pb2.DataType(string="obs"), reward=1.5)
+        sink.add_item({"method": "Step", "category": "res", "data": response})
+        print("done", flush=True)
+    elif command == "bad":
+        try:
+            sink.add_item({"method": "Step", "category": "res", "data": object()})
+        except Exception as exc:
+            print(type(exc).__name__, sink.items_processed, flush=True)
+"""
+
+
+def record(i, category="req"):
+    return {"method": "Step", "category": category, "data": {"i": i}}
+
+
+def numbers(entries):
+    return [json.loads(entry["event"])["data"]["i"] for entry in entries]
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+class SinkProcess:
+    def __init__(self, sidecar, err_path, enabled=True, settings=None, env=None):
+        child_env = {k: v for k, v in os.environ.items() if k not in ("KAVREL_LOG", "KAVREL_SIM_ID")}
+        child_env.update(sidecar.env())
+        child_env.update(env or {})
+        self.err_path = err_path
+        self._err = open(err_path, "w")
+        config = {"enabled": enabled, "settings": settings or {}}
+        self.proc = subprocess.Popen([sys.executable, "-c", DRIVER, json.dumps(config)], env=child_env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err, text=True)
+        assert self._reply() == "ready"
+
+    def _reply(self):
+        line = self.proc.stdout.readline()
+        assert line, f"sink process ended:\n{self.stderr()}"
+        return line.strip()
+
+    def add(self, start, count):
+        self.proc.stdin.write(f"add {start} {count}\n")
+        self.proc.stdin.flush()
+        assert self._reply() == "done"
+
+    def add_message(self):
+        self.proc.stdin.write("message\n")
+        self.proc.stdin.flush()
+        assert self._reply() == "done"
+
+    def add_unencodable(self):
+        self.proc.stdin.write("bad\n")
+        self.proc.stdin.flush()
+        return self._reply()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def lines_with(self, text):
+        return [line for line in self.stderr().splitlines() if text in line]
+
+    def wait_for_line(self, text, timeout=20.0):
+        wait_until(lambda: self.lines_with(text), timeout, repr(text))
+        return self.lines_with(text)
+
+    def end_input(self, timeout=30):
+        """Closes stdin: the driver's script ends and the interpreter exits."""
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        self.proc.stdout.close()
+        self._err.close()
+
+
+@pytest.fixture
+def sidecar():
+    sidecar = Sidecar()  # port reserved, not answering until start()
+    yield sidecar
+    sidecar.stop()
+
+
+@pytest.fixture
+def start_sink(tmp_path):
+    started = []
+
+    def start(sidecar, **kwargs):
+        sink = SinkProcess(sidecar, tmp_path / f"sink{len(started)}.err", **kwargs)
+        started.append(sink)
+        return sink
+
+    yield start
+    for sink in started:
+        sink.stop()
+
+
+def new_post(sidecar, timeout=20.0):
+    """Waits for the next post after the ones seen so far and returns it."""
+    seen = len(sidecar.posts)
+    posts = sidecar.wait_for_posts(seen + 1, timeout=timeout)
+    assert len(posts) > seen, "no post arrived"
+    return posts[seen]
+
+
+@pytest.mark.parametrize("sim_id, tag", [(None, "[sim-unknown]"), ("sim-42", "[sim-42]")])
+def test_idle_sink_posts_empty_arrays_about_once_a_second(sidecar, start_sink, sim_id, tag):
+    sidecar.start()
+    sink = start_sink(sidecar, env={} if sim_id is None else {"KAVREL_SIM_ID": sim_id})
+    posts = sidecar.wait_for_posts(3, timeout=20)
+    assert len(posts) >= 3
+    assert all(p.body == [] and p.path == BULK_PATH for p in posts)
+    assert all(c.headers.get("Content-Type") == "application/json" for c in sidecar.calls_to("POST"))
+    # One post per second or so, not one per 10 ms poll.
+    assert posts[2].time - posts[0].time > 1.8
+    assert tag in sink.lines_with("Initalized historian sink")[0]
+    assert not sink.lines_with("Not initializing")
+
+
+def test_entries_carry_each_record_as_json_text(sidecar, start_sink):
+    sidecar.start()
+    sink = start_sink(sidecar)
+    sink.add(0, 3)
+    sink.add_message()
+    assert sink.add_unencodable() == "TypeError 4"  # refused before it was kept or counted
+    sidecar.wait_for_entries(4)
+    time.sleep(1.5)  # a later post would show the refused record
+    entries = sidecar.entries()
+    assert len(entries) == 4
+    assert all(list(entry) == ["entryId", "event", "contentType"] for entry in entries)
+    assert all(UUID4.match(entry["entryId"]) for entry in entries)
+    assert len({entry["entryId"] for entry in entries}) == 4
+    assert all(entry["contentType"] == "application/json" for entry in entries)
+    events = [json.loads(entry["event"]) for entry in entries]
+    assert events == [record(0), record(1), record(2),
+                      {"method": "Step", "category": "res", "data": {"observation": {"string": "obs"}, "reward": 1.5}}]
+    assert all(list(event) == ["method", "category", "data"] for event in events)
+
+
+def test_more_than_100_waiting_entries_make_a_post_due(sidecar, start_sink):
+    sidecar.start()
+    sink = start_sink(sidecar)
+
+    def post_carrying(count):
+        sidecar.wait_for_entries(count)
+        posts = sidecar.posts
+        index = next(i for i, p in enumerate(posts) if p.body)
+        return posts[index - 1], posts[index]
+
+    # 100 entries wait for the clock: their post comes a second after the one before.
+    new_post(sidecar)
+    sink.add(0, 100)
+    before, carrying = post_carrying(100)
+    assert len(carrying.body) == 100
+    assert carrying.time - before.time > 0.9
+    # The 101st makes the next poll post all of them, well before the clock would.
+    sidecar.clear()
+    new_post(sidecar)
+    sink.add(100, 101)
+    before, carrying = post_carrying(101)
+    assert numbers(carrying.body) == list(range(100, 201))
+    assert carrying.time - before.time < 0.9
+
+
+def test_entries_go_out_in_the_order_handed_in(sidecar, start_sink):
+    sidecar.delay = 0.05  # records keep coming while a post is in flight
+    sidecar.start()
+    sink = start_sink(sidecar)
+    for start in range(0, 3000, 150):
+        sink.add(start, 150)
+    entries = sidecar.wait_for_entries(3000, timeout=30)
+    assert numbers(entries) == list(range(3000))
+    assert sum(1 for p in sidecar.posts if p.body) >= 3
+
+
+def test_sidecar_that_starts_late_gets_every_entry(sidecar, start_sink):
+    sink = start_sink(sidecar)
+    sink.add(0, 50)
+    sink.wait_for_line(FAILURE)
+    time.sleep(2.5)  # several retries go unanswered meanwhile
+    sidecar.start()
+    assert numbers(sidecar.wait_for_entries(50, timeout=30)) == list(range(50))
+    assert sink.wait_for_line("Added ")[0].endswith("Added 50 items in the last 5 seconds")
+    sink.add(50, 50)
+    assert numbers(sidecar.wait_for_entries(100)) == list(range(100))
+    # The outage is reported once, not once per retry.
+    assert len(sink.lines_with(FAILURE)) == 1
+    assert len(sink.lines_with(RECOVERY)) == 1
+    assert "Connection" in sink.lines_with(FAILURE)[0]
+
+
+def test_sidecar_that_goes_away_and_comes_back(sidecar, start_sink):
+    sidecar.start()
+    sink = start_sink(sidecar)
+    sink.add(0, 10)
+    sidecar.wait_for_entries(10)
+    for outage in (1, 2):
+        sidecar.stop()
+        sink.add(outage * 100, 20)
+        wait_until(lambda: len(sink.lines_with(FAILURE)) == outage, what="failure report")
+        sink.add(outage * 100 + 20, 10)
+        sidecar.start()
+        wait_until(lambda: len(sink.lines_with(RECOVERY)) == outage, timeout=30, what="recovery")
+    expected = list(range(10)) + list(range(100, 130)) + list(range(200, 230))
+    assert numbers(sidecar.wait_for_entries(len(expected))) == expected
+    assert len(sink.lines_with(FAILURE)) == 2
+
+
+def test_post_that_hangs_counts_as_failed(sidecar, start_sink):
+    sidecar.delay = 60
+    sidecar.start()
+    sink = start_sink(sidecar, settings={"POST_TIMEOUT_S": 0.5})
+    sink.add(0, 10)
+    assert "Timeout" in sink.wait_for_line(FAILURE)[0]
+    sink.add(10, 10)
+    sidecar.delay = 0
+    assert numbers(sidecar.wait_for_entries(20, timeout=30)) == list(range(20))
+    sink.wait_for_line(RECOVERY)
+
+
+def test_waiting_entries_are_capped_oldest_dropped_first(sidecar, start_sink):
+    sink = start_sink(sidecar, settings={"MAX_WAITING": 50})
+    sink.wait_for_line(FAILURE)
+    sink.add(0, 120)
+    sidecar.start()
+    assert numbers(sidecar.wait_for_entries(50, timeout=30)) == list(range(70, 120))
+    assert "70 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
+    assert "Dropped 70 waiting entries in the last 5 seconds" in sink.wait_for_line("Dropped ")[0]
+    time.sleep(1.5)
+    assert len(sidecar.entries()) == 50
+
+
+def test_process_exits_cleanly_while_the_sink_is_busy(sidecar, start_sink):
+    # The interpreter ends the sink's threads in the middle of posts and sleeps.
+    sidecar.start()
+    for _ in range(4):
+        sink = start_sink(sidecar)
+        sink.add(0, 20000)
+        assert sink.end_input() == 0, sink.stderr()
+        assert "Fatal Python error" not in sink.stderr()
+
+
+def test_disabled_sink_keeps_nothing_and_starts_nothing(sidecar, monkeypatch, capsys):
+    sidecar.start()
+    monkeypatch.setenv("DAPR_HTTP_PORT", str(sidecar.port))
+    monkeypatch.setenv("KAVREL_SIM_ID", "sim-7")
+    monkeypatch.delenv("KAVREL_LOG", raising=False)
+    threads = threading.active_count()
+    sink = eventsink.HistorianSink(is_enabled=False)
+    for i in range(500):
+        sink.add_item(record(i))
+    with pytest.raises(TypeError):
+        sink.add_item({"method": "Step", "category": "res", "data": object()})
+    assert sink._batch == [] and sink.items_processed == 500
+    assert not hasattr(sink, "thread") and not hasattr(sink, "thread_log")
+    assert threading.active_count() == threads
+    lines = capsys.readouterr().err.splitlines()
+    assert [line.split("[sim-7] ", 1)[1] for line in lines] == [
+        "Initalized historian sink", "Not initializing historian sink as it is disabled"]
+    time.sleep(1.5)
+    assert sidecar.posts == []

@@ -1,0 +1,617 @@
+"""The simulator side: contract, transition record, servicer over a real
+grpc.aio server on 127.0.0.1, and the entry program in subprocesses."""
+
+import asyncio
+import inspect
+import signal
+import socket
+import threading
+import typing
+
+import grpc
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.envs.registration import EnvSpec
+
+from simfixtures import ServedSim, SimProcess
+
+from kavrel.grpc.server import simgateway
+from kavrel.grpc.server.simbase import ServerKavrel
+from kavrel.grpc.server.stepstate import State
+from kavrel.proto.kavrel.v1 import main_pb2 as pb
+
+OPERATIONS = ["Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset", "Step", "Close",
+              "SetScenario", "GetScenario", "SetRewardFunc"]
+
+
+def encode(value):
+    return simgateway.Serializer.serialize(value)
+
+
+# ---------------------------------------------------------------- test doubles
+
+
+class RecordingSink:
+    """Step publisher stand-in: keeps the records it is handed, in one event
+    list shared with ProbeSim so that the order of both can be checked."""
+
+    built = []
+
+    def __init__(self, is_enabled=True):
+        self.is_enabled = is_enabled
+        self.events = []
+        RecordingSink.built.append(self)
+
+    def add_item(self, item):
+        assert list(item) == ["method", "category", "data"]
+        self.events.append((item["method"], item["category"], item["data"]))
+
+    def records(self):
+        return [e for e in self.events if e[0] != "sim"]
+
+
+class ProbeSim(ServerKavrel):
+    """Answers from `results` (a value, or a callable given the argument);
+    raises for the operations named in `fail`; logs ("sim", name, argument)."""
+
+    def __init__(self):
+        self.events = []
+        self.fail = set()
+        self.gate = None  # an asyncio.Event that Step waits on, when set
+        self.results = {
+            "Make": lambda env_id: EnvSpec(id=env_id or "probe"),
+            "ObservationSpaceInfo": gym.spaces.Box(low=0.0, high=1.0, shape=(2,), dtype=np.float32),
+            "ActionSpaceInfo": gym.spaces.Discrete(3),
+            "ActionSpaceSample": 3,
+            "Reset": (100, {"episode": 1}),
+            "Step": lambda action: (action * 10, float(action) / 2, action == 2, False, {"seen": action}),
+            "Close": "ignored",
+            "SetScenario": "ignored",
+            "GetScenario": None,
+            "SetRewardFunc": "ignored",
+            "GetRewardFunc": pb.Stringified(value='{"goal": 1}'),
+        }
+
+    def _answer(self, name, arg=None):
+        self.events.append(("sim", name, arg))
+        if name in self.fail:
+            raise RuntimeError(f"{name} failed in the simulator")
+        result = self.results[name]
+        return result(arg) if callable(result) else result
+
+    async def Make(self, env_id):
+        return self._answer("Make", env_id)
+
+    async def ObservationSpaceInfo(self):
+        return self._answer("ObservationSpaceInfo")
+
+    async def ActionSpaceInfo(self):
+        return self._answer("ActionSpaceInfo")
+
+    async def ActionSpaceSample(self):
+        return self._answer("ActionSpaceSample")
+
+    async def Reset(self):
+        return self._answer("Reset")
+
+    async def Step(self, action):
+        if self.gate is not None:
+            self.events.append(("sim", "Step waits", action))
+            await self.gate.wait()
+        return self._answer("Step", action)
+
+    async def Close(self):
+        return self._answer("Close")
+
+    async def SetScenario(self, scenario):
+        return self._answer("SetScenario", scenario)
+
+    async def GetScenario(self):
+        return self._answer("GetScenario")
+
+    async def SetRewardFunc(self, reward_func):
+        return self._answer("SetRewardFunc", reward_func)
+
+    async def GetRewardFunc(self):
+        return self._answer("GetRewardFunc")
+
+
+# A simulator that keeps to the contract's ten operations.
+NoRewardGetter = type("NoRewardGetter", (ServerKavrel,),
+                      {name: ProbeSim.__dict__[name] for name in OPERATIONS + ["__init__", "_answer"]})
+
+
+@pytest.fixture
+def probe():
+    with ServedSim(ProbeSim, sink=RecordingSink) as served:
+        served.sim.events = served.servicer._eventsink.events
+        yield served
+
+
+def failure(call):
+    with pytest.raises(grpc.RpcError) as err:
+        call()
+    assert err.value.code() == grpc.StatusCode.UNKNOWN
+    return err.value.details()
+
+
+def state_of(served):
+    return served.stub.State(pb.StateRequest())
+
+
+# ---------------------------------------------------------------- contract
+
+
+def test_contract_is_abstract_over_ten_coroutine_operations():
+    with pytest.raises(TypeError) as err:
+        ServerKavrel()
+    assert all(name in str(err.value) for name in OPERATIONS)
+    for name in OPERATIONS:
+        op = getattr(ServerKavrel, name)
+        assert op.__isabstractmethod__
+        assert asyncio.iscoroutinefunction(op)
+        if name != "Make":
+            assert inspect.iscoroutinefunction(op)
+    assert ServerKavrel.Step.__annotations__["return"].__args__[1:4] == (typing.SupportsFloat, bool, bool)
+    assert ServerKavrel.Make.__annotations__ == {"env_id": str, "return": EnvSpec}
+
+
+@pytest.mark.parametrize("missing", ["Make", "Step", "SetRewardFunc"])
+def test_contract_refuses_a_subclass_missing_one_operation(missing):
+    ops = {name: getattr(ProbeSim, name) for name in OPERATIONS if name != missing}
+    partial = type("Partial", (ServerKavrel,), ops)
+    with pytest.raises(TypeError, match=missing):
+        partial()
+    with pytest.raises(TypeError, match=missing):
+        simgateway.ServerProxy(partial)
+
+
+def test_base_operations_are_empty_and_make_checks_its_argument():
+    class Calls(ProbeSim):
+        async def Step(self, action):
+            return await super().Step(action), await ServerKavrel.Step(self, action)
+
+    async def main():
+        sim = Calls()
+        sim.results["Step"] = "from probe"
+        results = [await getattr(ServerKavrel, name)(sim, *([None] if name in ("Step", "SetScenario",
+                                                                              "SetRewardFunc") else []))
+                   for name in OPERATIONS if name != "Make"]
+        return results, await ServerKavrel.Make(sim, "x"), await ServerKavrel.Make(sim, None), await sim.Step(1)
+
+    results, made, made_none, stepped = asyncio.run(main())
+    assert results == [None] * 9 and made is None and made_none is None
+    assert stepped == ("from probe", None)
+    with pytest.raises(TypeError, match="env_id.*str.*int"):
+        ServerKavrel.Make(ProbeSim(), 5)  # at the call, before any coroutine exists
+
+
+# ---------------------------------------------------------------- transition record
+
+
+def test_state_record_shifts_the_newer_pair_into_the_older():
+    s = State()
+    assert vars(s) == dict.fromkeys(["state", "action", "reward", "action_next", "state_next"])
+    assert list(vars(State(1, 2, 3, 4, 5)).items()) == [("state", 1), ("action", 2), ("reward", 3),
+                                                        ("action_next", 4), ("state_next", 5)]
+    s = State(state="o0", action=None, reward=None)
+    seen = []
+    for k in (1, 2, 3):
+        assert s.update(f"o{k}", f"a{k}", f"r{k}") is None
+        seen.append((s.state, s.action, s.reward, s.state_next, s.action_next))
+    assert seen == [(None, None, "r1", "o1", "a1"), ("o1", "a1", "r2", "o2", "a2"), ("o2", "a2", "r3", "o3", "a3")]
+    s.update(None, None, None)
+    assert (s.state, s.reward, s.state_next) == ("o3", None, None)
+    with pytest.raises(TypeError):
+        s.update(1, 2)
+    with pytest.raises(TypeError):
+        State(1, 2, 3, 4, 5, 6)
+
+
+# ---------------------------------------------------------------- servicer construction and arity
+
+
+def test_servicer_builds_simulator_publisher_and_empty_record():
+    RecordingSink.built.clear()
+    saved = simgateway.HistorianSink
+    simgateway.HistorianSink = RecordingSink
+    try:
+        made = []
+        proxy = simgateway.ServerProxy(lambda: made.append(1) or "a simulator", "not checked")
+        with pytest.raises(TypeError, match="Make"):
+            simgateway.ServerProxy(type("Partial", (ServerKavrel,), {}), True)
+    finally:
+        simgateway.HistorianSink = saved
+    assert proxy._server_impl == "a simulator" and made == [1]
+    assert len(RecordingSink.built) == 1 and RecordingSink.built[0].is_enabled == "not checked"
+    assert vars(proxy._state) == dict.fromkeys(["state", "action", "reward", "action_next", "state_next"])
+
+
+HANDLERS = ["State", "Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset", "Step",
+            "Close", "SetScenario", "GetScenario", "SetRewardFunc", "GetRewardFunc"]
+
+
+def test_handlers_bind_exactly_three_arguments_and_run_nothing_at_the_call():
+    saved = simgateway.HistorianSink
+    simgateway.HistorianSink = RecordingSink
+    try:
+        proxy = simgateway.ServerProxy(ProbeSim)
+    finally:
+        simgateway.HistorianSink = saved
+    assert [name for name in vars(simgateway.ServerProxy) if name in HANDLERS] == HANDLERS
+    for name in HANDLERS:
+        handler = getattr(proxy, name)
+        assert (inspect.isasyncgenfunction if name == "Step" else inspect.iscoroutinefunction)(handler)
+        with pytest.raises(TypeError):
+            handler(pb.ResetRequest())
+        with pytest.raises(TypeError):
+            handler(pb.ResetRequest(), None, None)
+        pending = handler(req_it=iter(()), _=None) if name == "Step" else handler(req=pb.ResetRequest(), _=None)
+        if name == "Step":
+            asyncio.run(pending.aclose())
+        else:
+            pending.close()
+    assert proxy._eventsink.events == [] and proxy._server_impl.events == []
+
+
+def test_handle_log_hands_one_record_and_checks_its_texts():
+    saved = simgateway.HistorianSink
+    simgateway.HistorianSink = RecordingSink
+    try:
+        proxy = simgateway.ServerProxy(ProbeSim)
+    finally:
+        simgateway.HistorianSink = saved
+    message = pb.MakeRequest(envId="x")
+    assert proxy._handle_log("Make", "req", message) is None
+    proxy._handle_log(None, None, None)
+    assert proxy._eventsink.events == [("Make", "req", message), (None, None, None)]
+    for args, name in [((1, "req", None), "attr"), (("Make", b"req", None), "category")]:
+        with pytest.raises(TypeError, match=f'"{name}".*str'):
+            proxy._handle_log(*args)
+
+
+# ---------------------------------------------------------------- unary handlers over gRPC
+
+
+SCENARIO_REQUEST = pb.SetScenarioRequest(
+    scenario=pb.Scenario(spaces={"start": pb.Space(constant=pb.SpaceConstant(constant=pb.DataType(int32=2)))}))
+REWARD_REQUEST = pb.SetRewardFuncRequest(value=pb.Stringified(value='{"goal": 4}'))
+
+
+class ChoiceScenario:
+    def __init__(self, n):
+        self.space = gym.spaces.Discrete(n)
+
+
+class StartScenario:
+    """Read by the codec as a scenario: "Scenario" in its type text, entries in `state`."""
+
+    def __init__(self):
+        self.state = {"start": ChoiceScenario(3)}
+
+
+def _space_kind(kind):
+    return lambda reply: reply.result.WhichOneof("kind") == kind
+
+
+@pytest.mark.parametrize("method, request_, results, sim_arg, check", [
+    ("Make", pb.MakeRequest(envId="cart-v1"), {}, "cart-v1",
+     lambda reply: reply.spec == encode(EnvSpec(id="cart-v1"))),
+    ("Make", pb.MakeRequest(envId=""), {}, "",
+     lambda reply: reply.spec == encode(EnvSpec(id="probe"))),
+    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {}, None, _space_kind("box")),
+    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": gym.spaces.Discrete(4)},
+     None, _space_kind("discrete")),
+    ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {}, None,
+     lambda reply: _space_kind("discrete")(reply) and reply.result.discrete.n == 3),
+    ("ActionSpaceSample", pb.ActionSpaceSampleRequest(), {}, None,
+     lambda reply: list(reply.action) == [pb.DataType(int32=3)]),
+    ("ActionSpaceSample", pb.ActionSpaceSampleRequest(), {"ActionSpaceSample": [1, 2]}, None,
+     lambda reply: list(reply.action) == [encode([1, 2])]),
+    ("Close", pb.CloseRequest(), {}, None, lambda reply: reply == pb.CloseResponse()),
+    ("SetScenario", SCENARIO_REQUEST, {}, SCENARIO_REQUEST, lambda reply: reply == pb.SetScenarioResponse()),
+    ("GetScenario", pb.GetScenarioRequest(), {}, None,
+     lambda reply: reply.HasField("scenario") and reply.scenario == pb.Scenario()),
+    ("GetScenario", pb.GetScenarioRequest(), {"GetScenario": StartScenario()}, None,
+     lambda reply: reply.scenario.spaces["start"].discrete.n == 3),
+    ("SetRewardFunc", REWARD_REQUEST, {}, REWARD_REQUEST, lambda reply: reply == pb.SetRewardFuncResponse()),
+    ("GetRewardFunc", pb.GetRewardFuncRequest(), {}, None,
+     lambda reply: reply.value == pb.Stringified(value='{"goal": 1}')),
+])
+def test_unary_handler_answers_and_hands_over_request_then_response(probe, capsys, method, request_, results,
+                                                                    sim_arg, check):
+    probe.sim.results.update(results)
+    before = vars(probe.servicer._state).copy()
+    reply = getattr(probe.stub, method)(request_)
+    assert check(reply)
+    events = probe.servicer._eventsink.events
+    assert events == [(method, "req", request_), ("sim", method, sim_arg), (method, "res", reply)]
+    assert type(events[0][2]) is type(request_)  # the message itself, as received
+    assert vars(probe.servicer._state) == before
+    assert capsys.readouterr().out.count("SetRewardFunc\n") == (method == "SetRewardFunc")
+
+
+@pytest.mark.parametrize("method, request_, results, fail, text", [
+    ("Make", pb.MakeRequest(envId="x"), {}, {"Make"}, "Make failed in the simulator"),
+    ("Make", pb.MakeRequest(envId="x"), {"Make": gym.spaces.Discrete(2)}, set(), ""),
+    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": None}, set(), ""),
+    ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {"ActionSpaceInfo": 7}, set(), ""),
+    ("Close", pb.CloseRequest(), {}, {"Close"}, "Close failed"),
+    ("GetScenario", pb.GetScenarioRequest(), {"GetScenario": gym.spaces.Discrete(2)}, set(), ""),
+    ("GetRewardFunc", pb.GetRewardFuncRequest(), {"GetRewardFunc": '{"goal": 1}'}, set(), ""),
+    ("SetRewardFunc", REWARD_REQUEST, {}, {"SetRewardFunc"}, "SetRewardFunc failed"),
+    ("Reset", pb.ResetRequest(), {"Reset": (1,)}, set(), "not enough values to unpack (expected 2, got 1)"),
+    ("Reset", pb.ResetRequest(), {"Reset": (1, {}, 3)}, set(), "too many values to unpack (expected 2)"),
+    ("Reset", pb.ResetRequest(), {"Reset": None}, set(), "cannot unpack non-iterable NoneType object"),
+])
+def test_failed_handler_hands_over_only_the_request_and_the_server_goes_on(probe, capsys, method, request_, results,
+                                                                          fail, text):
+    probe.stub.Reset(pb.ResetRequest())
+    probe.stub.Step(iter([pb.StepRequest(action=encode(1))])).next()
+    del probe.servicer._eventsink.events[:]
+    probe.sim.results.update(results)
+    probe.sim.fail = fail
+    before = vars(probe.servicer._state).copy()
+
+    assert text in failure(lambda: getattr(probe.stub, method)(request_))
+    events = probe.servicer._eventsink.events
+    assert [e[:2] for e in events] == [(method, "req"), ("sim", method)]
+    assert vars(probe.servicer._state) == before
+    if method == "SetRewardFunc":
+        assert capsys.readouterr().out.count("SetRewardFunc\n") == 1
+    assert list(probe.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action) == [encode(3)]
+
+
+def test_reset_replaces_the_record_before_encoding(probe):
+    unencodable = object()
+    probe.sim.results["Reset"] = (unencodable, {})
+    assert "Unsupported" in failure(lambda: probe.stub.Reset(pb.ResetRequest()))
+    assert probe.servicer._state.state is unencodable
+    assert [e[:2] for e in probe.servicer._eventsink.events] == [("Reset", "req"), ("sim", "Reset")]
+
+
+def test_get_reward_func_without_the_simulator_operation():
+    with ServedSim(NoRewardGetter, sink=RecordingSink) as served:
+        assert "GetRewardFunc" in failure(lambda: served.stub.GetRewardFunc(pb.GetRewardFuncRequest()))
+        assert served.servicer._eventsink.events == [("GetRewardFunc", "req", pb.GetRewardFuncRequest())]
+
+
+def test_simulator_result_that_cannot_be_awaited():
+    class Plain(ProbeSim):
+        def Reset(self):  # not a coroutine
+            return 1, {}
+
+    with ServedSim(Plain, sink=RecordingSink) as served:
+        assert "await" in failure(lambda: served.stub.Reset(pb.ResetRequest()))
+        assert [e[:2] for e in served.servicer._eventsink.events] == [("Reset", "req")]
+
+
+# ---------------------------------------------------------------- Reset, Step and State
+
+
+def assert_state(reply, s, a, r, s_next, a_next):
+    assert (reply.s, reply.a, reply.s_next, reply.a_next) == (encode(s), encode(a), encode(s_next), encode(a_next))
+    assert reply.HasField("r") == (r is not None)
+    if r is not None:
+        assert reply.r == r
+
+
+def test_reset_and_steps_advance_the_record_that_state_reports(probe):
+    stub = probe.stub
+    assert_state(state_of(probe), None, None, None, None, None)
+    reply = stub.Reset(pb.ResetRequest())
+    assert (reply.observation, reply.info) == (encode(100), encode({"episode": 1}))
+    assert_state(state_of(probe), 100, None, None, None, None)
+
+    [first] = stub.Step(iter([pb.StepRequest(action=encode(1))]))
+    assert_state(state_of(probe), None, None, 0.5, 10, 1)
+    [second] = stub.Step(iter([pb.StepRequest(action=encode(2))]))
+    assert_state(state_of(probe), 10, 1, 1.0, 20, 2)
+    assert (first.observation, first.reward, first.terminated, first.truncated, first.info) == (
+        encode(10), 0.5, False, False, encode({"seen": 1}))
+    assert (second.reward, second.terminated) == (1.0, True)
+
+    # A new Reset replaces the whole record, whatever it held.
+    probe.sim.results["Reset"] = [7, {}]  # any iterable of two
+    stub.Reset(pb.ResetRequest())
+    assert_state(state_of(probe), 7, None, None, None, None)
+    stub.Close(pb.CloseRequest())
+    [after_close] = stub.Step(iter([pb.StepRequest(action=encode(0))]))
+    assert after_close.observation == encode(0)
+    assert_state(state_of(probe), None, None, 0.0, 0, 0)
+
+    records = [(m, c) for m, c, _ in probe.servicer._eventsink.records()]
+    assert records.count(("State", "req")) == records.count(("State", "res")) == 6
+
+
+def test_step_stream_answers_each_request_in_order_before_reading_the_next(probe):
+    actions = [0, 1, 2]
+    replies = list(probe.stub.Step(iter([pb.StepRequest(action=encode(a)) for a in actions])))
+    assert [(r.observation, r.reward, r.terminated) for r in replies] == [
+        (encode(a * 10), a / 2, a == 2) for a in actions]
+    events = probe.servicer._eventsink.events
+    assert [(e[0], e[1]) for e in events] == [("Step", "req"), ("sim", "Step"), ("Step", "res")] * 3
+    assert [e[2] for e in events if e[0] == "sim"] == actions  # decoded actions, not messages
+    assert [e[2] for e in events if e[1] == "res"] == replies
+    assert_state(state_of(probe), 10, 1, 1.0, 20, 2)
+
+
+def test_empty_step_stream_ends_without_a_response(probe):
+    assert list(probe.stub.Step(iter([]))) == []
+    assert probe.servicer._eventsink.events == []
+    assert_state(state_of(probe), None, None, None, None, None)
+
+
+@pytest.mark.parametrize("step_result, action, text, advanced", [
+    ((1, 0.5, False, False), encode(1), "not enough values to unpack (expected 5, got 4)", False),
+    ((1, 0.5, False, False, {}, 6), encode(1), "too many values to unpack (expected 5)", False),
+    (3, encode(1), "cannot unpack non-iterable int object", False),
+    (None, pb.DataType(), "", False),  # an unset action fails before the simulator is called
+    ((1, "high", False, False, {}), encode(1), "", True),  # a reward the message refuses
+])
+def test_step_failure_ends_the_stream(probe, step_result, action, text, advanced):
+    probe.stub.Reset(pb.ResetRequest())
+    del probe.servicer._eventsink.events[:]
+    probe.sim.results["Step"] = step_result
+    requests = iter([pb.StepRequest(action=action)] + [pb.StepRequest(action=encode(2))] * 2)
+    assert text in failure(lambda: list(probe.stub.Step(requests)))
+    events = probe.servicer._eventsink.events
+    calls_sim = step_result is not None
+    assert [e[:2] for e in events] == [("Step", "req")] + ([("sim", "Step")] if calls_sim else [])
+    record = vars(probe.servicer._state)
+    if advanced:
+        assert record == {"state": None, "action": None, "reward": "high", "action_next": 1, "state_next": 1}
+    else:
+        assert record == {"state": 100, "action": None, "reward": None, "action_next": None, "state_next": None}
+
+
+def test_step_advances_the_record_a_reset_put_in_place_while_it_waited(probe):
+    probe.stub.Reset(pb.ResetRequest())
+    list(probe.stub.Step(iter([pb.StepRequest(action=encode(1))])))  # old record: s_next 10
+    gate = probe.run(_make_event())
+    probe.sim.gate = gate
+    replies = []
+    stepping = threading.Thread(
+        target=lambda: replies.extend(probe.stub.Step(iter([pb.StepRequest(action=encode(2))]))))
+    stepping.start()
+    _wait_for(lambda: ("sim", "Step waits", 2) in probe.servicer._eventsink.events)
+    probe.sim.results["Reset"] = (55, {})
+    probe.stub.Reset(pb.ResetRequest())  # served while the step waits
+    probe.loop.call_soon_threadsafe(gate.set)
+    stepping.join(30)
+    assert len(replies) == 1
+    # The new record (state 55, state_next None) was advanced, not the old one.
+    assert_state(state_of(probe), None, None, 1.0, 20, 2)
+
+
+async def _make_event():
+    return asyncio.Event()
+
+
+def _wait_for(condition, timeout=30):
+    done = threading.Event()
+    for _ in range(int(timeout / 0.01)):
+        if condition():
+            return
+        done.wait(0.01)
+    raise AssertionError("condition not reached")
+
+
+# ---------------------------------------------------------------- the shared test simulator
+
+
+def test_line_sim_episode_scenario_and_reward_function(served_sim):
+    from kavrel.agent.scenario.Scenario import Scenario
+
+    stub, sim = served_sim.stub, served_sim.sim
+    scenario = Scenario({"start": 3})
+    stub.SetScenario(pb.SetScenarioRequest(scenario=encode(scenario)))
+    assert sim.scenario == scenario
+    assert Scenario.from_proto(stub.GetScenario(pb.GetScenarioRequest())) == scenario
+    stub.SetRewardFunc(pb.SetRewardFuncRequest(value=pb.Stringified(value='{"goal": 4}')))
+    assert sim.reward_func == {"goal": 4}
+    assert stub.GetRewardFunc(pb.GetRewardFuncRequest()).value.value == '{"goal": 4}'
+
+    assert stub.Reset(pb.ResetRequest()).observation == encode(np.array([3.0], dtype=np.float32))
+    [last] = stub.Step(iter([pb.StepRequest(action=encode(1))]))
+    assert (last.reward, last.terminated, last.truncated) == (1.0, True, False)
+    assert served_sim.servicer._eventsink.items_processed == 12  # publisher off, records still handed over
+
+
+# ---------------------------------------------------------------- entry program
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_entry_program_serves_and_stops_cleanly_on_signal(sig):
+    with SimProcess("sims.line:LineSim") as proc:
+        assert proc.address.startswith("127.0.0.1:") and proc.port > 0
+        with grpc.insecure_channel(proc.address) as channel:
+            from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+            stub = main_pb2_grpc.KavrelStub(channel)
+            assert stub.Make(pb.MakeRequest(envId="line-v0")).spec == encode(EnvSpec(id="line-v0",
+                                                                                      max_episode_steps=20))
+            reply = stub.Reset(pb.ResetRequest())
+            assert reply.observation == encode(np.array([0.0], dtype=np.float32))
+        assert proc.stop(sig) == 0
+    assert "handle" in proc.stdout_lines  # the simulator-side crash hook was installed
+    assert proc.stdout_lines[-1] == "kavrel-sim: stopping"
+
+
+def test_entry_program_publishes_step_records_to_the_sidecar():
+    import json
+
+    from fakes import Sidecar
+
+    with Sidecar() as sidecar, SimProcess("sims.line:LineSim", historian=True,
+                                          env={**sidecar.env(), "KAVREL_SIM_ID": "sim-entry"}) as proc:
+        with grpc.insecure_channel(proc.address) as channel:
+            from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+            main_pb2_grpc.KavrelStub(channel).Make(pb.MakeRequest(envId="line-v0"))
+        entries = sidecar.wait_for_entries(2, timeout=30)
+        events = [json.loads(e["event"]) for e in entries]
+        assert [(e["method"], e["category"]) for e in events[:2]] == [("Make", "req"), ("Make", "res")]
+        assert proc.stop() == 0
+    assert any("Initalized historian sink" in line for line in proc.stderr_lines)
+    assert not any("historian sink as it is disabled" in line for line in proc.stderr_lines)
+
+
+@pytest.mark.parametrize("args, env, timeout_text", [
+    (["--no-historian"], {}, "None"),
+    ([], {"KAVREL_HISTORIAN": "0", "TIMEOUT": "20.5"}, "20.5"),
+    (["--no-historian", "--timeout", "30"], {"TIMEOUT": "1"}, "30"),  # the command line wins
+])
+def test_entry_program_hands_its_settings_to_publisher_and_interceptor(args, env, timeout_text):
+    with SimProcess("sims.line:LineSim", *args, historian=True, env={"KAVREL_LOG": "1", **env}) as proc:
+        assert proc.stop() == 0
+    err = "\n".join(proc.stderr_lines)
+    assert "Not initializing historian sink as it is disabled" in err
+    assert f"TimeoutInterceptor initialized with timeout {timeout_text}\n" in err + "\n"
+    assert ("TimeoutInterceptor disabled" in err) == (timeout_text == "None")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_entry_program_reads_host_port_and_timeout_from_the_environment_and_ends_when_idle():
+    port = _free_port()
+    with SimProcess("sims.line:LineSim", port=None, env={"HOST": "127.0.0.1", "PORT": str(port),
+                                                         "TIMEOUT": "1"}) as proc:
+        assert proc.port == port
+        assert proc.wait(60) == 1
+
+
+def test_entry_program_idle_timeout_from_the_command_line():
+    with SimProcess("sims.line:LineSim", "--timeout", "1") as proc:
+        assert proc.wait(60) == 1
+
+
+@pytest.mark.parametrize("target, args, status", [
+    ("sims.line", [], 2),                 # not module:Class
+    ("sims.line:LineSim", ["--timeout", "soon"], 2),
+    ("sims.line:NoSuchSim", [], 1),
+    ("sims.nosuchmodule:LineSim", [], 1),
+    ("test_servicer:NoRewardGetter", [], None),  # serves: a tenth operation is not required
+])
+def test_entry_program_refuses_bad_settings(target, args, status):
+    with SimProcess(target, *args, ready=False) as proc:
+        if status is None:
+            proc.wait_for_line(r"serving")
+            assert proc.stop() == 0
+        else:
+            assert proc.wait(60) == status
+            assert not any("serving" in line for line in proc.stdout_lines)
+            if status == 1:  # reported by the simulator-side crash hook
+                assert "Handling exception" in proc.stdout_lines
+                assert any(line.startswith("Unhandled exception occurred: <class") for line in proc.stdout_lines)
+
+
+def test_entry_program_needs_a_port():
+    with SimProcess("sims.line:LineSim", port=None, ready=False, env={"PORT": ""}) as proc:
+        assert proc.wait(60) == 2
+        assert any("--port" in line for line in proc.stderr_lines)
