@@ -120,14 +120,18 @@ async def client_steps(client, action, n):
         await client.step(action)
 
 
-def steps_per_second(loop, make_coro, n, rounds=5):
-    loop.run_until_complete(make_coro(max(n // 10, 50)))  # warm up
-    best = float("inf")
+def best_rates(loop, runs, n, rounds=7):
+    """Steps per second of each named run, best of `rounds`; the runs take
+    turns so that a change in the machine's load reaches all of them."""
+    for make_coro in runs.values():
+        loop.run_until_complete(make_coro(max(n // 10, 50)))  # warm up
+    best = dict.fromkeys(runs, float("inf"))
     for _ in range(rounds):
-        start = time.perf_counter()
-        loop.run_until_complete(make_coro(n))
-        best = min(best, time.perf_counter() - start)
-    return n / best
+        for name, make_coro in runs.items():
+            start = time.perf_counter()
+            loop.run_until_complete(make_coro(n))
+            best[name] = min(best[name], time.perf_counter() - start)
+    return {name: n / seconds for name, seconds in best.items()}
 
 
 def main(n):
@@ -143,12 +147,8 @@ def main(n):
     request = pb.StepRequest(action=Serializer.serialize(action))
     observation = Serializer.serialize(observation_value())
     info = Serializer.serialize({})
-    servers = [start_server("raw", observation.SerializeToString().hex(), info.SerializeToString().hex())]
-    try:
-        import kavrel.grpc.server.simgateway  # noqa: F401
-        servers.append(start_server("proxy"))
-    except ImportError:
-        pass
+    servers = [start_server("raw", observation.SerializeToString().hex(), info.SerializeToString().hex()),
+               start_server("proxy")]
 
     loop = asyncio.new_event_loop()
     channels = []
@@ -157,17 +157,18 @@ def main(n):
         channel = loop.run_until_complete(_channel(grpc, raw_address))
         channels.append(channel)
         stub = pb_grpc.KavrelStub(channel)
-        floor = steps_per_second(loop, lambda k: raw_steps(stub, request, k), n)
-
-        rows = [("raw grpc.aio stream, raw server (floor)", floor)]
+        floor_label = "raw grpc.aio stream, raw server (floor)"
+        runs = {floor_label: lambda k: raw_steps(stub, request, k)}
         for label, (_proc, address) in zip(["ClientImpl.step, raw server", "ClientImpl.step, ServerProxy + simulator"],
                                            servers):
             client = ClientImpl("sim-bench", "Bench-v0", address)
             client.channel = loop.run_until_complete(_channel(grpc, address))
             client.client = pb_grpc.KavrelStub(client.channel)
             channels.append(client.channel)
-            rows.append((label, steps_per_second(loop, lambda k: client_steps(client, action, k), n)))
-        for label, rate in rows:
+            runs[label] = lambda k, client=client: client_steps(client, action, k)
+        rates = best_rates(loop, runs, n)
+        floor = rates[floor_label]
+        for label, rate in rates.items():
             print(f"{label:44s} {rate:9.0f} steps/s  {1e6 / rate:7.1f} us/step  ratio to floor {rate / floor:.2f}")
     finally:
         for channel in channels:
@@ -191,4 +192,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--serve":
         serve(sys.argv[2])
     else:
-        main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000)
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000)

@@ -15,16 +15,16 @@ import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
+from simfixtures import ServedSim
+
+from kavrel.agent.scenario.Scenario import Scenario
+from kavrel.grpc.client import client as factory
+from kavrel.grpc.client import simclient
+from kavrel.grpc.server import simbase
 from kavrel.proto.kavrel.v1 import main_pb2 as pb
 from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
-
-simclient = pytest.importorskip("kavrel.grpc.client.simclient")
-factory = pytest.importorskip("kavrel.grpc.client.client")
-simgateway = pytest.importorskip("kavrel.grpc.server.simgateway")
-simbase = pytest.importorskip("kavrel.grpc.server.simbase")
-from kavrel.agent.scenario.Scenario import Scenario  # noqa: E402
-from kavrel.utils.dotdict import AttrDict  # noqa: E402
-from kavrel.utils.serializer import Serializer  # noqa: E402
+from kavrel.utils.dotdict import AttrDict
+from kavrel.utils.serializer import Serializer
 
 ClientImpl = simclient.ClientImpl
 ENV_ID = "KavrelTest-v0"
@@ -34,7 +34,7 @@ ENV_ID = "KavrelTest-v0"
 
 
 class Served:
-    """A grpc.aio server on 127.0.0.1, running on its own loop in its own thread."""
+    """A plain servicer served by grpc.aio on 127.0.0.1, on its own loop and thread."""
 
     def __init__(self, servicer):
         self.loop = asyncio.new_event_loop()
@@ -190,11 +190,11 @@ def run():
 
 @pytest.fixture
 def sim():
-    simulator = RecordingSimulator()
-    served = Served(simgateway.ServerProxy(lambda: simulator, False))
-    simulator.address = served.address
-    yield simulator
-    served.stop()
+    """RecordingSimulator behind the servicer (step publisher off); its
+    `address` is where it is served."""
+    with ServedSim(RecordingSimulator) as served:
+        served.sim.address = served.address
+        yield served.sim
 
 
 @pytest.fixture
@@ -424,3 +424,25 @@ def test_encoding_errors_raise_before_anything_is_sent(sim, client, run):
         run(client.step(object()))
     run(client.close())
     assert sim.calls == ["Close"]
+
+
+# ---------------------------------------------------------------- through the simulator program
+
+
+def test_an_episode_against_the_simulator_program(sim_process, run, logs):
+    c = factory.make("sim-line", "LineSim-v0", sim_process.address)
+    run.clients.append(c)
+    run(c.init())
+    assert (c.spec.id, c.spec.max_episode_steps) == ("LineSim-v0", 20)
+    assert c.action_space == gym.spaces.Discrete(2) and c.observation_space.shape == (1,)
+    assert run(c.get_scenario()).scenario == pb.Scenario()  # none set yet
+
+    scenario = Scenario({"start": 2})
+    assert run(c.set_scenario(scenario)) is None
+    assert run.until(lambda: run(c.get_scenario()).scenario == Serializer.serialize(scenario))
+    observation, info = run(c.reset())
+    assert observation.tolist() == [2.0] and info == {"start": 2}
+    assert run(c.step(1))[1:4] == (-0.01, False, False)
+    observation, reward, terminated, truncated, info = run(c.step(1))
+    assert (observation.tolist(), reward, terminated, truncated, info) == ([4.0], 1.0, True, False, {"steps": 2})
+    assert run(c.close()) is None
