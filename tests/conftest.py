@@ -10,13 +10,24 @@ os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, os.environ.get("PY
 os.environ.setdefault("RAY_DEDUP_LOGS", "0")
 
 
+def init_local_ray(**options):
+    """Start the tests' local Ray; `options` go to ray.init (e.g. a runtime_env
+    for tests whose actors need variables of their own)."""
+    import ray
+
+    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False, **options})
+    return ray
+
+
 @pytest.fixture(scope="session")
 def ray_local():
-    """One local Ray for the whole test session."""
+    """One local Ray for the whole test session. A module that restarts Ray
+    with options of its own must request this fixture first and bring the
+    plain Ray back with init_local_ray() when it is done."""
     import ray
 
     if not ray.is_initialized():
-        ray.init(num_cpus=4, include_dashboard=False, configure_logging=False)
+        init_local_ray()
     yield ray
     ray.shutdown()
 

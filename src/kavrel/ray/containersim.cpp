@@ -1,0 +1,106 @@
+// The container strategy: one detached Docker container per simulator, its
+// port published on the loopback interface of the engine's host.
+#include "kv.hpp"
+
+#include <string>
+
+namespace {
+
+py::module_ self_module() { return py::module_::import("kavrel.ray.containersim"); }
+py::object logger() { return self_module().attr("logger"); }
+
+py::list tags_of(py::handle self) {
+    py::list tags;
+    tags.append(self.attr("id"));
+    return tags;
+}
+
+// Forwards the container's raw output to the logger, one message per line.
+// Bytes are decoded incrementally, so a character split across stream items
+// does not end the follower; bytes that are no UTF-8 show as U+FFFD.
+void print_container_logs(py::object self) {
+    py::object stream = self.attr("container").attr("logs")("stream"_a = true);
+    py::object decode = py::module_::import("codecs")
+                            .attr("getincrementaldecoder")("utf-8")("errors"_a = "replace")
+                            .attr("decode");
+    std::string pending;
+    for (py::handle item : stream) {
+        std::string text = py::str(decode(item));
+        for (char ch : text) {
+            pending += ch;
+            if (ch != '\n') continue;
+            py::object line = py::str(pending).attr("strip")();
+            pending.clear();
+            logger().attr("log")(line, tags_of(self));
+        }
+    }
+    // Output left without a final newline is not a line: dropped.
+}
+
+}  // namespace
+
+PYBIND11_MODULE(containersim, m) {
+    m.doc() = "Container launch strategy on a Docker Engine.";
+    m.attr("docker") = py::module_::import("docker");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
+    m.attr("SimStrategy") = base;
+
+    kv::Class(m, "SimDocker", {base})
+        .def("__init__", "self, id, config, port",
+             [](py::object self, py::object id, py::object config, py::object port) {
+                 self.attr("id") = id;
+                 self.attr("config") = config;
+                 self.attr("port") = port;
+                 self.attr("docker_api") = self_module().attr("docker").attr("from_env")();
+                 self.attr("image") = config.attr("get")("image");
+                 self.attr("container") = py::none();
+             })
+        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_address", "self",
+             [](py::object self) { return py::str("localhost:") + py::str(self.attr("port")); })
+        .def("start", "self",
+             [](py::object self) {
+                 py::object port = self.attr("port");
+                 py::str port_text(port);
+                 py::dict ports;
+                 // The simulator service is plaintext and unauthenticated: loopback only.
+                 ports[port_text] = py::make_tuple("127.0.0.1", port);
+                 py::dict environment;
+                 environment["HOST"] = "0.0.0.0";
+                 environment["PORT"] = port_text;
+                 py::dict restart_policy;
+                 restart_policy["Name"] = "no";
+                 py::dict kwargs;
+                 kwargs["name"] = self.attr("id");
+                 kwargs["detach"] = true;
+                 kwargs["auto_remove"] = true;
+                 kwargs["tty"] = true;
+                 kwargs["ports"] = ports;
+                 kwargs["environment"] = environment;
+                 kwargs["restart_policy"] = restart_policy;
+                 self.attr("container") =
+                     self.attr("docker_api").attr("containers").attr("run")(self.attr("image"), **kwargs);
+             })
+        .def("stop", "self",
+             [](py::object self) {
+                 try {
+                     self.attr("container").attr("stop")();
+                 } catch (py::error_already_set& e) {
+                     if (!e.matches(PyExc_Exception)) throw;
+                     logger().attr("log")(py::str("Exception caught while stopping container: ") +
+                                          py::str(e.value()));
+                 }
+             })
+        .def("print_logs", "self",
+             [](py::object self) {
+                 // No name and no daemon flag of its own: threading's defaults.
+                 py::object thread = self_module().attr("threading").attr("Thread")(
+                     "target"_a = self.attr("_print_container_logs"));
+                 self.attr("container_logs_thread") = thread;
+                 thread.attr("start")();
+             })
+        .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
+        .finish();
+}

@@ -1,0 +1,295 @@
+// The pod strategy: one Kubernetes pod per simulator, created through the
+// API server of the cluster in which the registry runs.
+#include "kv.hpp"
+
+#include <string>
+
+namespace {
+
+const char* const kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccount/";
+const char* const kSimContainer = "simulator";
+
+py::module_ self_module() { return py::module_::import("kavrel.ray.podsim"); }
+py::object logger() { return self_module().attr("logger"); }
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const py::object& item : items) out.append(item);
+    return out;
+}
+
+// A launch setting, or its default when the key is absent or None.
+py::object setting(py::handle config, const char* key, py::object fallback) {
+    py::object value = config.attr("get")(key);
+    return value.is_none() ? fallback : value;
+}
+
+py::object pod_name(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["name"]; }
+py::object pod_namespace(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["namespace"]; }
+
+py::object read_pod(py::handle self) {
+    return self.attr("kube_api").attr("read_namespaced_pod")("name"_a = pod_name(self),
+                                                             "namespace"_a = pod_namespace(self));
+}
+
+py::dict default_node_selector() {
+    py::dict selector;
+    selector["agentpool"] = "simulators";
+    return selector;
+}
+
+py::dict default_toleration() {
+    py::dict toleration;
+    toleration["key"] = "kubernetes.azure.com/scalesetpriority";
+    toleration["operator"] = "Equal";
+    toleration["value"] = "spot";
+    toleration["effect"] = "NoSchedule";
+    return toleration;
+}
+
+py::dict resource_amounts() {
+    py::dict amounts;
+    amounts["cpu"] = "500m";
+    amounts["memory"] = "256Mi";
+    return amounts;
+}
+
+py::dict env_var(const char* name, py::object value) {
+    py::dict var;
+    var["name"] = name;
+    var["value"] = value;
+    return var;
+}
+
+// Builds a fresh manifest: nothing in it is shared with the inputs or with
+// another manifest. node_selector and toleration None take the defaults; a
+// toleration may also be a list of tolerations.
+py::dict generate_manifest(py::object ns, py::object id, py::object port, py::object image,
+                           py::object registry_secret, py::object node_selector, py::object toleration) {
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::str port_text(port);
+
+    py::dict annotations;
+    annotations["dapr.io/enabled"] = "true";
+    annotations["dapr.io/app-id"] = id;
+    annotations["dapr.io/app-port"] = port_text;
+    py::dict metadata;
+    metadata["name"] = id;
+    metadata["namespace"] = ns;
+    metadata["annotations"] = annotations;
+
+    py::dict container_port;
+    container_port["containerPort"] = py::int_(port);
+    container_port["protocol"] = "TCP";
+    py::dict resources;
+    resources["requests"] = resource_amounts();
+    resources["limits"] = resource_amounts();
+    py::dict container;
+    container["image"] = image;
+    container["name"] = kSimContainer;
+    container["ports"] = list_of({container_port});
+    container["env"] = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text)});
+    container["resources"] = resources;
+    container["terminationMessagePolicy"] = "FallbackToLogsOnError";
+
+    py::dict pull_secret;
+    pull_secret["name"] = registry_secret;
+    py::list tolerations;
+    if (toleration.is_none())
+        tolerations.append(default_toleration());
+    else if (py::isinstance<py::dict>(toleration))
+        tolerations.append(deepcopy(toleration));
+    else
+        tolerations = py::list(deepcopy(toleration));
+
+    py::dict spec;
+    spec["nodeSelector"] = node_selector.is_none() ? py::object(default_node_selector()) : deepcopy(node_selector);
+    spec["containers"] = list_of({container});
+    spec["terminationGracePeriodSeconds"] = 10;
+    spec["imagePullSecrets"] = list_of({pull_secret});
+    spec["tolerations"] = tolerations;
+    spec["restartPolicy"] = "Never";
+
+    py::dict manifest;
+    manifest["apiVersion"] = "v1";
+    manifest["kind"] = "Pod";
+    manifest["metadata"] = metadata;
+    manifest["spec"] = spec;
+    return manifest;
+}
+
+void construct(py::object self, py::object id, py::object config, py::object port) {
+    py::module_ mod = self_module();
+    self.attr("id") = id;
+    self.attr("config") = config;
+    self.attr("port") = port;
+    self.attr("image") = config.attr("get")("image");
+    logger().attr("log")("Connecting to the Kubernetes API");
+
+    // In-cluster configuration, from service-account files that the launch
+    // settings may relocate; each strategy object has a client of its own.
+    std::string sa = kServiceAccount;
+    py::object token_file = setting(config, "kube_token_file", py::str(sa + "token"));
+    py::object ca_file = setting(config, "kube_ca_file", py::str(sa + "ca.crt"));
+    py::object namespace_file = setting(config, "kube_namespace_file", py::str(sa + "namespace"));
+    py::object client = mod.attr("client");
+    py::object configuration = client.attr("Configuration")();
+    mod.attr("config").attr("incluster_config").attr("InClusterConfigLoader")(
+        "token_filename"_a = token_file, "cert_filename"_a = ca_file)
+        .attr("load_and_set")(configuration);
+    self.attr("kube_api") = client.attr("CoreV1Api")(client.attr("ApiClient")(configuration));
+
+    py::object file = kv::builtin("open")(namespace_file);
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    self.attr("kube_ns") = text;
+
+    self.attr("kube_ns_sims") = setting(config, "kube_ns_sims", py::str("kavrel-sims"));
+    self.attr("kube_registry_secret") = setting(config, "kube_registry_secret", py::str("kavrel-registry"));
+    self.attr("kube_pod_manifest") = self.attr("_generate_kubernetes_manifest")(
+        self.attr("kube_ns_sims"), id, port, self.attr("image"), self.attr("kube_registry_secret"),
+        "node_selector"_a = config.attr("get")("kube_node_selector"),
+        "toleration"_a = config.attr("get")("kube_toleration"));
+    self.attr("kube_pod_address") = py::none();
+    // Bound on the wait for a pod to start, and the pause between its polls.
+    self.attr("kube_start_max_polls") = setting(config, "kube_start_max_polls", py::int_(300));
+    self.attr("kube_start_poll_s") = setting(config, "kube_start_poll_s", py::float_(1.0));
+
+    logger().attr("log")(py::str("Connected to the Kubernetes API (ns: ") + self.attr("kube_ns") + py::str(")"));
+}
+
+py::object get_address(py::object self) {
+    py::object cached = self.attr("kube_pod_address");
+    if (!cached.is_none()) return cached;
+    py::object ip = read_pod(self).attr("status").attr("pod_ip");
+    if (ip.is_none()) return py::none();
+    // One attribute store: a concurrent log follower sees none or the address.
+    self.attr("kube_pod_address") = py::str(ip) + py::str(":") + py::str(self.attr("port"));
+    return self.attr("kube_pod_address");
+}
+
+void await_start(py::object self) {
+    long counter = 5;
+    long polls = 0;
+    long max_polls = py::int_(self.attr("kube_start_max_polls"));
+    double pause = py::float_(self.attr("kube_start_poll_s"));
+    py::object phase = py::none();
+    while (counter > 0) {
+        if (polls >= max_polls)
+            kv::raise(PyExc_Exception, "Timed out waiting for pod to start (status: " +
+                                           std::string(py::str(phase)) + ", polls: " + std::to_string(polls) +
+                                           "): " + std::string(py::str(self.attr("id"))));
+        kv::sleep(pause);
+        ++polls;
+        py::object pod = read_pod(self);
+        py::object status = pod.attr("status");
+        phase = status.attr("phase");
+        py::object statuses = status.attr("container_statuses");
+        long count = 0, ready = 0;
+        if (!statuses.is_none()) {
+            for (py::handle s : statuses) {
+                ++count;
+                if (py::bool_(s.attr("ready"))) ++ready;
+            }
+        }
+        logger().attr("log")(py::str("Waiting for pod to start (status: {}, ready: {}/{})").format(phase, ready, count),
+                             list_of({self.attr("id")}));
+        bool running = phase.equal(py::str("Running"));
+        bool pending = phase.equal(py::str("Pending"));
+        py::object ip = status.attr("pod_ip");
+        if (running && !ip.is_none() && py::len(ip) > 0) {
+            if (count > 0 && count == ready) {
+                self.attr("is_started") = true;
+                self.attr("sim") = pod;
+                return;
+            }
+            ++counter;
+        } else if (running || pending) {
+            ++counter;
+        } else {
+            --counter;
+        }
+    }
+    kv::raise(PyExc_Exception, "Failed to start pod");
+}
+
+// Forwards one container's log to the logger, one message per line.
+void print_container_logs(py::object self, py::object container_name) {
+    auto tags = [&] { return list_of({self.attr("id"), self.attr("kube_pod_address"), container_name}); };
+    py::object log = logger().attr("log");
+    log(py::str("Opening logs for container '") + py::str(container_name) + py::str("'"), tags());
+    py::object resp = self.attr("kube_api").attr("read_namespaced_pod_log")(
+        "name"_a = pod_name(self), "namespace"_a = pod_namespace(self), "container"_a = container_name,
+        "follow"_a = true, "_preload_content"_a = false);
+    auto emit = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        log(py::bytes(line).attr("decode")("utf-8", "replace"), tags());
+    };
+    std::string buffer;
+    try {
+        for (py::handle chunk : resp.attr("stream")("amt"_a = py::none(), "decode_content"_a = false)) {
+            buffer += std::string(py::bytes(py::reinterpret_borrow<py::object>(chunk)));
+            size_t start = 0, end;
+            while ((end = buffer.find('\n', start)) != std::string::npos) {
+                emit(buffer.substr(start, end - start));
+                start = end + 1;
+            }
+            buffer.erase(0, start);
+        }
+        if (!buffer.empty()) emit(buffer);  // a last line without its line break
+    } catch (...) {
+        resp.attr("release_conn")();
+        throw;
+    }
+    resp.attr("release_conn")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(podsim, m) {
+    m.doc() = "Pod launch strategy on a Kubernetes cluster.";
+    m.attr("client") = py::module_::import("kubernetes.client");
+    m.attr("config") = py::module_::import("kubernetes.config");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
+    m.attr("SimStrategy") = base;
+
+    kv::Class(m, "SimKubernetes", {base})
+        .def("__init__", "self, id, config, port", &construct)
+        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_address", "self", &get_address)
+        .def("start", "self",
+             [](py::object self) {
+                 self.attr("kube_api").attr("create_namespaced_pod")("body"_a = self.attr("kube_pod_manifest"),
+                                                                     "namespace"_a = pod_namespace(self));
+             })
+        .def("await_start", "self", &await_start)
+        .def("stop", "self",
+             [](py::object self) {
+                 self.attr("kube_api").attr("delete_namespaced_pod")("name"_a = pod_name(self),
+                                                                     "namespace"_a = pod_namespace(self));
+             })
+        .def("print_logs", "self",
+             [](py::object self) {
+                 // No name and no daemon flag of its own: threading's defaults.
+                 py::object thread = self_module().attr("threading").attr("Thread")(
+                     "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(kSimContainer));
+                 self.attr("thread_container_sim_logs") = thread;
+                 thread.attr("start")();
+             })
+        .def("_generate_kubernetes_manifest",
+             "self, ns, id, port, image, registry_secret, node_selector=None, toleration=None",
+             [](py::object, py::object ns, py::object id, py::object port, py::object image,
+                py::object registry_secret, py::object node_selector, py::object toleration) {
+                 return generate_manifest(ns, id, port, image, registry_secret, node_selector, toleration);
+             })
+        .def("_print_container_logs", "self, container_name", &print_container_logs)
+        .finish();
+}

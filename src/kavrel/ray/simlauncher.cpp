@@ -1,0 +1,30 @@
+// The launch-strategy interface: how the simulator registry starts, locates
+// and stops one simulator, whatever runs it.
+#include "kv.hpp"
+
+namespace {
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simlauncher, m) {
+    m.doc() = "Launch-strategy interface of the simulator registry.";
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+
+    const std::pair<const char*, const char*> operations[] = {
+        {"get_id", "Get the id of the sim"},
+        {"get_address", "Get the address of the sim"},
+        {"start", "Start the sim"},
+        {"stop", "Stop the sim"},
+        {"print_logs", "Print the logs of the sim"},
+    };
+    kv::Class cls(m, "SimStrategy", {py::module_::import("abc").attr("ABC")});
+    for (const auto& op : operations)
+        cls.def(op.first, "self", [](py::object) { not_implemented(); }).abstract();
+    py::object built = cls.finish();
+    for (const auto& op : operations) built.attr(op.first).attr("__doc__") = op.second;
+}

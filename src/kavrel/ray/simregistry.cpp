@@ -1,0 +1,218 @@
+// The simulator registry: launches simulators through one launch strategy,
+// answers whether each is reachable yet, and stops them. Runs as a Ray actor.
+#include "kv.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+py::module_ self_module() { return py::module_::import("kavrel.ray.simregistry"); }
+py::object logger() { return self_module().attr("logger"); }
+
+py::list tags_of(py::handle sim_id) {
+    py::list tags;
+    tags.append(sim_id);
+    return tags;
+}
+
+bool is_false(py::handle value) { return value.ptr() == Py_False; }
+
+void construct(py::object self, py::object strategy, py::object config) {
+    self.attr("strategy") = strategy;
+    self.attr("config") = config;
+    self.attr("sims") = py::dict();
+    py::module_ mod = self_module();
+    const std::pair<const char*, const char*> classes[] = {
+        {"docker", "SimDocker"}, {"kubernetes", "SimKubernetes"}, {"local", "SimLocal"}};
+    for (const auto& [name, cls] : classes) {
+        if (strategy.equal(py::str(name))) {
+            self.attr("sim_cls") = mod.attr(cls);
+            return;
+        }
+    }
+    kv::raise(PyExc_Exception, "Unknown strategy: " + std::string(py::str(strategy)));
+}
+
+py::object generate_sim_id() {
+    py::module_ mod = self_module();
+    py::object hex = mod.attr("uuid").attr("uuid4")().attr("hex");
+    py::str digest = mod.attr("hashlib").attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
+    return py::str("sim-") + digest[py::slice(0, 10, 1)];
+}
+
+py::object get_free_port() {
+    py::object socket = self_module().attr("socket");
+    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    py::object port;
+    try {
+        sock.attr("bind")(py::make_tuple("", 0));
+        port = sock.attr("getsockname")()[py::int_(1)];
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    sock.attr("close")();
+    return port;
+}
+
+py::object create(py::object self) {
+    py::object sim_id = self.attr("generate_sim_id")();
+    py::object port = self.attr("_get_free_port")();
+    py::object sim = self.attr("sim_cls")(sim_id, self.attr("config"), port);
+    // Registered before the start: a simulator whose start fails is still
+    // counted and stopped with the others.
+    self.attr("sims")[sim_id] = sim;
+    sim.attr("start")();
+    return sim_id;
+}
+
+py::object lookup(py::object self, py::object sim_id) {
+    py::dict sims = self.attr("sims");
+    if (sims.contains(sim_id)) return sims[sim_id];
+    logger().attr("log")(py::str("Sim ") + py::str(sim_id) + py::str(" not found"));
+    return py::bool_(false);
+}
+
+py::object get_address(py::object self, py::object sim_id) {
+    logger().attr("log")("Getting sim address", tags_of(sim_id));
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return py::none();
+    py::object address = sim.attr("get_address")();
+    if (address.is_none() || py::isinstance<py::str>(address)) return address;
+    return self_module().attr("ray").attr("get")(address);  // a reference to the address
+}
+
+bool mark_set(py::handle sim, const char* mark) {
+    return py::bool_(py::getattr(sim, mark, py::bool_(false)));
+}
+
+// The probes answer false for every failure of their own connection attempt;
+// errors of the strategy's get_id/get_address reach the caller.
+bool is_port_opened(py::object self, py::object sim_id) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return false;
+    if (mark_set(sim, "is_port_opened")) return true;
+    py::object id = sim.attr("get_id")();
+    py::object address = sim.attr("get_address")();
+    if (id.is_none() || address.is_none()) return false;
+    py::object socket = self_module().attr("socket");
+    py::object sock;
+    try {
+        py::list parts = address.attr("split")(":");
+        if (py::len(parts) != 2) return false;
+        py::object host = parts[0];
+        py::object port = kv::builtin("int")(parts[1]);
+        sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+        sock.attr("connect")(py::make_tuple(host, port));
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (sock) sock.attr("close")();
+        return false;
+    }
+    sim.attr("is_port_opened") = true;
+    return true;
+}
+
+bool is_grpc_available(py::object self, py::object sim_id) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return false;
+    if (mark_set(sim, "is_grpc_available")) return true;
+    py::object id = sim.attr("get_id")();
+    py::object address = sim.attr("get_address")();
+    if (id.is_none() || address.is_none()) return false;
+    py::object grpc = self_module().attr("grpc");
+    py::object channel;
+    try {
+        channel = grpc.attr("insecure_channel")(address);
+        grpc.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
+        logger().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
+        channel.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (channel) channel.attr("close")();
+        return false;
+    }
+    sim.attr("is_grpc_available") = true;
+    return true;
+}
+
+void stop(py::object self, py::object sim_id) {
+    logger().attr("log")("Stopping sim", tags_of(sim_id));
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (!is_false(sim)) sim.attr("stop")();
+}
+
+// Stops every simulator ever created on 8 threads; a failing stop is logged
+// and the others go on.
+void stop_all(py::object self) {
+    logger().attr("log")("Stopping all sims");
+    py::module_ futures_mod = self_module().attr("concurrent_futures");
+    py::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 8);
+    py::object stop_one = self.attr("sim_stop");
+    std::vector<std::pair<py::object, py::object>> tasks;
+    try {
+        for (py::handle sim_id : py::list(self.attr("sims"))) {
+            py::object id = py::reinterpret_borrow<py::object>(sim_id);
+            tasks.emplace_back(id, pool.attr("submit")(stop_one, id));
+        }
+    } catch (...) {
+        pool.attr("shutdown")("wait"_a = true);
+        throw;
+    }
+    py::list futures;
+    for (auto& task : tasks) futures.append(task.second);
+    futures_mod.attr("wait")(futures);
+    pool.attr("shutdown")("wait"_a = true);
+    for (auto& [sim_id, future] : tasks) {
+        py::object error = future.attr("exception")();
+        if (!error.is_none())
+            logger().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
+    }
+}
+
+void handle_exception(py::object self, py::object e) {
+    py::object id = py::getattr(self, "id", py::str("unknown"));
+    py::object sim = py::getattr(self, "sim", py::none());
+    if (!sim.is_none()) sim.attr("stop")();
+    kv::raise(PyExc_Exception, "[" + std::string(py::str(id)) + "] " + std::string(py::str(e)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simregistry, m) {
+    m.doc() = "Simulator registry: launch, readiness and stop of simulators.";
+    m.attr("concurrent_futures") = py::module_::import("concurrent.futures");
+    m.attr("hashlib") = py::module_::import("hashlib");
+    m.attr("socket") = py::module_::import("socket");
+    m.attr("uuid") = py::module_::import("uuid");
+    m.attr("grpc") = py::module_::import("grpc");
+    m.attr("ray") = py::module_::import("ray");
+    m.attr("SimStrategy") = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
+    m.attr("SimLocal") = py::module_::import("kavrel.ray.attachedsim").attr("SimLocal");
+    m.attr("SimDocker") = py::module_::import("kavrel.ray.containersim").attr("SimDocker");
+    m.attr("SimKubernetes") = py::module_::import("kavrel.ray.podsim").attr("SimKubernetes");
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+
+    kv::Class(m, "SimManager")
+        .def("__init__", "self, strategy, config", &construct)
+        .def("__getstate__", "self", [](py::object self) { return self.attr("__dict__"); })
+        .def("__setstate__", "self, state",
+             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("handle_exception", "self, e", &handle_exception)
+        .def("generate_sim_id", "self", [](py::object) { return generate_sim_id(); })
+        .def("_get_free_port", "self", [](py::object) { return get_free_port(); })
+        .def("create", "self", &create)
+        .def("get_sim", "self, sim_id",
+             [](py::object self, py::object sim_id) { return py::object(self.attr("sims")[sim_id]); })
+        .def("_get_sim", "self, sim_id", &lookup)
+        .def("sim_get_address", "self, sim_id", &get_address)
+        .def("sim_is_port_opened", "self, sim_id", &is_port_opened)
+        .def("sim_is_grpc_available", "self, sim_id", &is_grpc_available)
+        .def("sim_stop", "self, sim_id", &stop)
+        .def("sim_stop_all", "self", &stop_all)
+        .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
+        .finish();
+}
