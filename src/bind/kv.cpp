@@ -749,6 +749,18 @@ py::object Class::finish() {
     return cls;
 }
 
+// ---------------------------------------------------------------- imports
+
+py::object import_from(const char* module, const char* name) {
+    py::object mod = builtin("__import__")(module, py::none(), py::none(), py::make_tuple(name), 0);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    py::object path = py::getattr(mod, "__file__", py::none());
+    std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
+    if (!path.is_none()) text += " (" + std::string(py::str(path)) + ")";
+    PyErr_SetImportError(py::str(text).ptr(), py::str(module).ptr(), path.ptr());
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------- threads
 
 py::object start_thread(std::function<void()> body, bool daemon, const std::string& name) {

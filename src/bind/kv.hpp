@@ -272,6 +272,12 @@ py::object def_async(py::module_ m, const char* name, const char* params, F&& bo
     return fn;
 }
 
+// ---------------------------------------------------------------- imports
+
+// `from module import name`: a submodule is imported when needed, and a
+// missing name raises ImportError, as the statement does.
+py::object import_from(const char* module, const char* name);
+
 // ---------------------------------------------------------------- threads
 
 // Starts a threading.Thread running `body` (with the GIL held; release it

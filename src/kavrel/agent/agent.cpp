@@ -1,0 +1,187 @@
+// The user's agent: a graph of remote skill nodes, its training order and
+// validation, and the training run that trains skill after skill.
+#include "kv.hpp"
+
+namespace {
+
+py::module_ self_module() { return py::module_::import("kavrel.agent.agent"); }
+py::object mod(const char* name) { return self_module().attr(name); }
+py::object nx() { return mod("nx"); }
+void log(const std::string& message) { mod("logger").attr("log")(message); }
+
+bool contains(const py::list& batches, py::handle node) {
+    for (py::handle batch : batches)
+        for (py::handle placed : batch)
+            if (placed.is(node)) return true;
+    return false;
+}
+
+std::string id_text(py::handle node) { return py::str(node.attr("get_id")()); }
+
+// The graph node standing for `skill`: the node itself, or the first node
+// whose id equals the skill's.
+py::object resolve_node(py::object graph, py::object skill) {
+    if (graph.attr("has_node")(skill).cast<bool>()) return skill;
+    py::object wanted = skill.attr("get_id")();
+    for (py::handle node : graph.attr("nodes")) {
+        if (node.attr("get_id")().equal(wanted)) return py::reinterpret_borrow<py::object>(node);
+    }
+    kv::raise(PyExc_Exception, "Could not find skill `" + std::string(py::str(wanted)) + "`");
+}
+
+void add_scenarios(py::object node, py::object skill) {
+    for (py::handle scenario : skill.attr("scenarios")) node.attr("add_scenario")(scenario);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(agent, m) {
+    m.attr("nx") = py::module_::import("networkx");
+    m.attr("Skill") = py::module_::import("kavrel.agent.skill.skill").attr("Skill");
+    m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
+    m.attr("logger_util") = py::module_::import("kavrel.utils.logger");
+    m.attr("FixedOrderSelectorSkill") =
+        py::module_::import("kavrel.agent.skill.fixedselector").attr("FixedOrderSelectorSkill");
+    m.attr("VariableOrderSelectorSkill") =
+        py::module_::import("kavrel.agent.skill.freeselector").attr("VariableOrderSelectorSkill");
+    m.attr("SkillTrainer") = py::module_::import("kavrel.ray.coach").attr("SkillTrainer");
+    m.attr("SelectorSkillTrainer") = py::module_::import("kavrel.ray.selectorcoach").attr("SelectorSkillTrainer");
+    m.attr("logger") = m.attr("logger_util").attr("get_logger")(m.attr("__name__"));
+
+    kv::Class(m, "Agent")
+        .def("__init__", "self, config",
+             [](py::object self, py::object config) {
+                 if (!config.is_none() && py::type::handle_of(config).ptr() != reinterpret_cast<PyObject*>(&PyDict_Type)) {
+                     kv::raise(PyExc_TypeError, "config must be of type dict, not " +
+                                                    std::string(py::str(py::type::handle_of(config).attr("__name__"))));
+                 }
+                 self.attr("config") = config;
+                 self.attr("graph") = nx().attr("DiGraph")();
+                 self.attr("skill_training_order") = py::list();
+             })
+        .def("add_skill", "self, skill",
+             [](py::object self, py::object skill) {
+                 py::object id = skill.attr("get_id")();
+                 py::object reward_func = skill.attr("get_reward_func")();
+                 py::object trainable = skill.attr("is_trainable")();
+                 py::object node = mod("Actor")(mod("Skill"), id, reward_func, trainable);
+                 add_scenarios(node, skill);
+                 self.attr("graph").attr("add_node")(node);
+             })
+        // Accepts graph nodes or the user's own skill objects, which stand
+        // for the node with the same id.
+        .def("add_edge", "self, parent_skill, child_skill",
+             [](py::object self, py::object parent, py::object child) {
+                 py::object graph = self.attr("graph");
+                 py::object parent_node = resolve_node(graph, parent);
+                 py::object child_node = resolve_node(graph, child);
+                 graph.attr("add_edge")(parent_node, child_node);
+             })
+        .def("add_skillswitch", "self, parent_skill, children_skills, fixed_order=False, repeat=False",
+             [](py::object self, py::object parent, py::object children, py::object fixed_order,
+                py::object repeat) {
+                 py::object cls = py::bool_(fixed_order) ? mod("FixedOrderSelectorSkill")
+                                                         : mod("VariableOrderSelectorSkill");
+                 py::object node = mod("Actor")(cls, parent, children, repeat);
+                 add_scenarios(node, parent);
+                 py::object graph = self.attr("graph");
+                 graph.attr("add_node")(node);
+                 for (py::handle child : children) {
+                     bool found = false;
+                     for (py::handle other : py::list(graph.attr("nodes"))) {
+                         py::object other_id = other.attr("get_id")();
+                         if (other_id.equal(child.attr("get_id")())) {
+                             graph.attr("add_edge")(node, other);
+                             found = true;
+                         }
+                     }
+                     if (!found) {
+                         kv::raise(PyExc_Exception, "Couldn't find child skill `" +
+                                                        std::string(py::str(child.attr("get_id")())) +
+                                                        "`, did you make sure to add it with agent.add_skill?");
+                     }
+                 }
+             })
+        .def("train", "self, train_iters=1000",
+             [](py::object self, py::object train_iters) {
+                 py::object graph = self.attr("graph");
+                 nx().attr("freeze")(graph);
+                 kv::print("Start training!");
+                 // The order first, so that validation sees this run's order;
+                 // an invalid graph trains nothing.
+                 self.attr("generate_training_order")();
+                 if (!self.attr("validate_graph")().cast<bool>())
+                     kv::raise(PyExc_Exception, "Invalid graph declaration!");
+                 py::object config = self.attr("config");
+                 py::object trainer;
+                 for (py::handle batch : self.attr("skill_training_order")) {
+                     for (py::handle node : batch) {
+                         kv::print("Training skill: ", node.attr("get_id")());
+                         if (py::len(nx().attr("descendants")(graph, node)) > 0) {
+                             log("Training selector skill!");
+                             trainer = mod("SelectorSkillTrainer")(node, config);
+                         } else {
+                             trainer = mod("SkillTrainer")(node, config);
+                         }
+                         trainer.attr("train")(train_iters);
+                     }
+                 }
+                 kv::print("Training done!");
+             })
+        .def("generate_training_order", "self",
+             [](py::object self) {
+                 py::list order;
+                 self.attr("skill_training_order") = order;
+                 py::object graph = self.attr("graph");
+                 py::list nodes(graph.attr("nodes"));
+                 size_t n = py::len(nodes);
+                 for (size_t pass = 0; pass < n; ++pass) {
+                     py::list batch;
+                     for (py::handle node : nodes) {
+                         if (contains(order, node)) continue;
+                         if (!node.attr("is_trainable")().cast<bool>()) continue;
+                         bool waiting = false;
+                         for (py::handle below : nx().attr("descendants")(graph, node)) {
+                             if (below.attr("is_trainable")().cast<bool>() && !contains(order, below)) waiting = true;
+                         }
+                         if (!waiting) batch.append(node);
+                     }
+                     if (py::len(batch) == 0) return;
+                     order.append(batch);
+                     std::string message = "skill training order: ";
+                     for (py::handle placed_batch : order) {
+                         for (py::handle placed : placed_batch) message += id_text(placed) + " ";
+                         message += "|||";
+                     }
+                     log(message);
+                 }
+             })
+        .def("validate_graph", "self",
+             [](py::object self) {
+                 py::object graph = self.attr("graph");
+                 bool connected = nx().attr("is_weakly_connected")(graph).cast<bool>();
+                 py::list nodes(graph.attr("nodes"));
+                 bool no_single_child = true;
+                 for (py::handle node : nodes)
+                     if (py::len(py::list(graph.attr("successors")(node))) == 1) no_single_child = false;
+                 py::list with_parent;
+                 for (py::handle node : nodes)
+                     if (py::len(py::list(graph.attr("predecessors")(node))) > 0)
+                         with_parent.append(node.attr("get_id")());
+                 bool single_root = py::len(with_parent) + 1 == py::len(nodes);
+                 py::list order = self.attr("skill_training_order");
+                 bool complete = true;
+                 for (py::handle node : nodes)
+                     if (node.attr("is_trainable")().cast<bool>() && !contains(order, node)) complete = false;
+                 return connected && no_single_child && single_root && complete;
+             })
+        .def("demo_skill", "self, skill",
+             [](py::object self, py::object skill) {
+                 for (py::handle node : self.attr("graph").attr("nodes")) {
+                     if (node.attr("get_id")().equal(skill.attr("get_id")())) return;
+                 }
+                 kv::raise(PyExc_Exception,
+                           "Could not find skill `" + std::string(py::str(skill.attr("get_id")())) + "`");
+             })
+        .finish();
+}

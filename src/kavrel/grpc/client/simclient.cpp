@@ -1,0 +1,195 @@
+// Trainer-side client of the simulator service: one ClientImpl drives one
+// remote simulator over a grpc.aio channel, on the event loop of its caller.
+#include "kv.hpp"
+
+#include <string>
+
+namespace {
+
+// This module, for call-time lookups of the names it binds (tests replace
+// them). Kept for the life of the process.
+PyObject* self_module = nullptr;
+
+py::object bound(const char* name) { return py::handle(self_module).attr(name); }
+
+py::object request(const char* message) { return bound("api_v1").attr(message); }
+
+py::object decode(py::handle message) { return bound("Deserializer").attr("deserialize")(message); }
+
+py::object encode(py::handle value) { return bound("Serializer").attr("serialize")(value); }
+
+void log(py::handle self, const std::string& message) {
+    py::list tags;
+    tags.append(self.attr("envId"));
+    bound("logger").attr("log")(message, tags);
+}
+
+// A failed call's status, in one line.
+std::string describe(const py::error_already_set& e) {
+    py::handle exc = e.value();
+    if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) return "cancelled";
+    if (py::hasattr(exc, "code") && py::hasattr(exc, "details")) {
+        py::object code = exc.attr("code")();
+        std::string name = py::str(py::getattr(code, "name", code));
+        return name + ": " + std::string(py::str(exc.attr("details")()));
+    }
+    return std::string(py::str(py::type::handle_of(exc).attr("__name__"))) + ": " + std::string(py::str(exc));
+}
+
+// Awaits a call whose caller does not wait for it; a failure is logged.
+kv::Task settle(py::object self, py::object call, std::string method) {
+    try {
+        co_await call;
+    } catch (py::error_already_set& e) {
+        log(self, method + " failed (" + describe(e) + ")");
+        if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) throw;
+    }
+    co_return py::none();
+}
+
+// Starts `method` with `req` and returns at once. The client holds the call
+// until it ends, so the library never cancels it as garbage before it is sent.
+void start_unawaited(py::object self, const char* method, py::object req) {
+    py::object call = self.attr("client").attr(method)(req);
+    py::object pending = py::getattr(self, "_pending_calls", py::none());
+    if (pending.is_none()) {
+        pending = py::set();
+        self.attr("_pending_calls") = pending;
+    }
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object task = loop.attr("create_task")(settle(self, call, method).to_python(), "name"_a = method);
+    pending.attr("add")(task);
+    task.attr("add_done_callback")(pending.attr("discard"));
+}
+
+kv::Task space_info(py::object self, const char* method, const char* message) {
+    py::object call = self.attr("client").attr(method)(request(message)());
+    py::object reply = co_await call;
+    co_return decode(reply.attr("result"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(simclient, m) {
+    m.doc() = "Client of the simulator service.";
+    py::object logger_util = py::module_::import("kavrel.utils.logger");
+    m.attr("logger_util") = logger_util;
+    m.attr("grpc") = py::module_::import("grpc");
+    m.attr("api_v1") = kv::import_from("kavrel.proto.kavrel.v1", "main_pb2");
+    m.attr("api_service_v1") = kv::import_from("kavrel.proto.kavrel.v1", "main_pb2_grpc");
+    m.attr("AttrDict") = kv::import_from("kavrel.utils.dotdict", "AttrDict");
+    m.attr("Deserializer") = kv::import_from("kavrel.utils.deserializer", "Deserializer");
+    m.attr("Serializer") = kv::import_from("kavrel.utils.serializer", "Serializer");
+    m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.client.simclient");
+    self_module = py::object(m).release().ptr();
+
+    py::dict metadata;
+    metadata["render.modes"] = py::list(py::make_tuple("human"));
+
+    kv::Class(m, "ClientImpl")
+        .attr("metadata", metadata)
+        .def("__init__", "self, simId, envId, address",
+             [](py::object self, py::object simId, py::object envId, py::object address) {
+                 self.attr("simId") = simId;
+                 self.attr("envId") = envId;
+                 self.attr("address") = address;
+                 self.attr("scenario") = py::none();
+             })
+        .def_async("init", "self",
+                   [](py::object self) -> kv::Task {
+                       log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
+                       self.attr("channel") =
+                           bound("grpc").attr("aio").attr("insecure_channel")(self.attr("address"));
+                       log(self, "Initializing Client");
+                       self.attr("client") = bound("api_service_v1").attr("KavrelStub")(self.attr("channel"));
+                       log(self, "Creating environment");
+                       py::object make = self.attr("client").attr("Make")(
+                           request("MakeRequest")("envId"_a = self.attr("envId")));
+                       py::object reply = co_await make;
+                       self.attr("spec") = bound("AttrDict")(decode(reply.attr("spec")));
+                       log(self, "Getting Action Space");
+                       py::object action_space = co_await self.attr("_action_space_info")();
+                       self.attr("action_space") = action_space;
+                       log(self, "Getting Observation Space");
+                       py::object observation_space = co_await self.attr("_observation_space_info")();
+                       self.attr("observation_space") = observation_space;
+                       log(self, "Initialization Done");
+                       co_return py::none();
+                   })
+        .def_async("_observation_space_info", "self",
+                   [](py::object self) {
+                       return space_info(self, "ObservationSpaceInfo", "ObservationSpaceInfoRequest");
+                   })
+        .def_async("observation_space_info", "self",
+                   [](py::object self) -> kv::Task { co_return py::object(self.attr("observation_space")); })
+        .def_async("_action_space_info", "self",
+                   [](py::object self) { return space_info(self, "ActionSpaceInfo", "ActionSpaceInfoRequest"); })
+        .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
+        .def_async("reset", "self",
+                   [](py::object self) -> kv::Task {
+                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")());
+                       py::object reply = co_await call;
+                       py::object observation = decode(reply.attr("observation"));
+                       py::object info = decode(reply.attr("info"));
+                       co_return py::make_tuple(observation, info);
+                   })
+        .def_async("state", "self",
+                   [](py::object self) -> kv::Task {
+                       py::object call = self.attr("client").attr("State")(request("StateRequest")());
+                       py::object reply = co_await call;
+                       py::object s = decode(reply.attr("s"));
+                       py::object a = decode(reply.attr("a"));
+                       py::object s_next = decode(reply.attr("s_next"));
+                       py::object a_next = decode(reply.attr("a_next"));
+                       co_return py::make_tuple(s, a, reply.attr("r"), s_next, a_next);
+                   })
+        .def_async("action_space_sample", "self",
+                   [](py::object self) -> kv::Task {
+                       py::object call =
+                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")());
+                       py::object reply = co_await call;
+                       py::list actions;
+                       for (py::handle action : reply.attr("action")) actions.append(decode(action));
+                       co_return actions;
+                   })
+        .def_async("step", "self, action",
+                   [](py::object self, py::object action) -> kv::Task {
+                       py::object req = request("StepRequest")("action"_a = encode(action));
+                       py::list requests;
+                       requests.append(req);
+                       // A stream of its own for this one request; its request side
+                       // closes after it, and the servicer then ends the stream.
+                       py::object call = self.attr("client").attr("Step")(py::iter(requests));
+                       py::object reply = co_await call.attr("read")();
+                       if (reply.is(bound("grpc").attr("aio").attr("EOF"))) co_return py::none();
+                       py::object observation = decode(reply.attr("observation"));
+                       py::object info = decode(reply.attr("info"));
+                       co_return py::make_tuple(observation, reply.attr("reward"), reply.attr("terminated"),
+                                                reply.attr("truncated"), info);
+                   })
+        .def_async("close", "self",
+                   [](py::object self) -> kv::Task {
+                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")());
+                       co_await call;
+                       co_return py::none();
+                   })
+        .def_async("set_scenario", "self, scenario",
+                   [](py::object self, py::object scenario) -> kv::Task {
+                       py::object req = request("SetScenarioRequest")("scenario"_a = encode(scenario));
+                       start_unawaited(self, "SetScenario", req);
+                       co_return py::none();
+                   })
+        .def_async("get_scenario", "self",
+                   [](py::object self) -> kv::Task {
+                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")());
+                       co_return co_await call;
+                   })
+        .def_async("set_reward_func", "self, reward_func",
+                   [](py::object self, py::object reward_func) -> kv::Task {
+                       py::object value = bound("Serializer").attr("serialize_stringify")(reward_func);
+                       py::object req = request("SetRewardFuncRequest")("value"_a = value);
+                       start_unawaited(self, "SetRewardFunc", req);
+                       co_return py::none();
+                   })
+        .finish();
+}

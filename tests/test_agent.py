@@ -1,0 +1,258 @@
+"""The agent: its skill graph, training order, validation and training run.
+Nodes are real remote skills on a local Ray; trainers are recorders."""
+import collections
+
+import networkx as nx
+import pytest
+
+from kavrel.agent import agent as agent_mod
+from kavrel.agent.agent import Agent
+from kavrel.agent.scenario.Scenario import Scenario
+from kavrel.agent.skill import Skill
+
+
+@pytest.fixture(autouse=True)
+def _ray(ray_local):
+    yield
+
+
+def skill(skill_id, trainable=True, scenarios=()):
+    s = Skill(skill_id, {"kind": skill_id}, trainable)
+    for sc in scenarios:
+        s.add_scenario(sc)
+    return s
+
+
+def ids(batches):
+    return [[node.get_id() for node in batch] for batch in batches]
+
+
+class Log:
+    def __init__(self):
+        self.lines = []
+
+    def log(self, message, tags=None):
+        self.lines.append(message)
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = Log()
+    monkeypatch.setattr(agent_mod, "logger", recorder)
+    return recorder
+
+
+@pytest.mark.parametrize("config", [None, {}, {"env": {"name": "x"}}])
+def test_config_accepts_dict_or_none(config):
+    agent = Agent(config)
+    assert agent.config is config
+    assert isinstance(agent.graph, nx.DiGraph) and agent.graph.number_of_nodes() == 0
+    assert agent.skill_training_order == []
+
+
+@pytest.mark.parametrize("config, name", [([], "list"), (collections.OrderedDict(), "OrderedDict"), ("x", "str")])
+def test_config_of_another_type_is_refused(config, name):
+    with pytest.raises(TypeError, match=rf"config.*dict.*{name}"):
+        Agent(config)
+
+
+def test_add_skill_copies_scenarios_in_order():
+    first, second = Scenario({"a": 1}), Scenario({"a": [0.0, 1.0]})
+    agent = Agent({})
+    agent.add_skill(skill("a", scenarios=[first, second]))
+    (node,) = agent.graph.nodes
+    assert node.get_id() == "a" and node.is_trainable()
+    assert node.get_current_scenario() == first
+
+
+def test_duplicate_ids_make_two_nodes_and_selector_links_both():
+    agent = Agent({})
+    a = skill("a")
+    agent.add_skill(a)
+    agent.add_skill(a)
+    agent.add_skill(skill("b"))
+    agent.add_skillswitch(skill("s"), [a], fixed_order=True)
+    sel = list(agent.graph.nodes)[-1]
+    assert sorted(n.get_id() for n in agent.graph.successors(sel)) == ["a", "a"]
+
+
+def test_selector_child_missing_fails_after_earlier_edges():
+    agent = Agent({})
+    agent.add_skill(skill("a"))
+    with pytest.raises(Exception, match=r"Couldn't find child skill `zz`, did you make sure to add it with agent.add_skill\?"):
+        agent.add_skillswitch(skill("s"), [skill("a"), skill("zz")])
+    sel = list(agent.graph.nodes)[-1]
+    assert [n.get_id() for n in agent.graph.successors(sel)] == ["a"]
+
+
+@pytest.mark.parametrize("fixed_order, kind", [(1, "FixedOrderSelectorSkill"), ("yes", "FixedOrderSelectorSkill"),
+                                               (0, "VariableOrderSelectorSkill"), (None, "VariableOrderSelectorSkill")])
+def test_selector_kind_follows_truth_of_fixed_order(monkeypatch, fixed_order, kind):
+    made = []
+    real_actor = agent_mod.Actor
+
+    def actor(cls, *args):
+        made.append(cls.__name__)
+        return real_actor(cls, *args)
+
+    monkeypatch.setattr(agent_mod, "Actor", actor)
+    agent = Agent({})
+    agent.add_skill(skill("a"))
+    agent.add_skillswitch(skill("s"), [skill("a")], fixed_order=fixed_order)
+    assert made == ["Skill", kind]
+
+
+def test_add_edge_resolves_user_skills_to_nodes():
+    agent = Agent({})
+    a, b = skill("a"), skill("b")
+    agent.add_skill(a)
+    agent.add_skill(b)
+    agent.add_edge(a, b)
+    assert agent.graph.number_of_nodes() == 2
+    ((parent, child),) = agent.graph.edges
+    assert (parent.get_id(), child.get_id()) == ("a", "b")
+    with pytest.raises(Exception, match="Could not find skill `nope`"):
+        agent.add_edge(a, skill("nope"))
+
+
+def test_demo_skill_finds_by_id():
+    agent = Agent({})
+    agent.add_skill(skill("a"))
+    assert agent.demo_skill(skill("a")) is None
+    with pytest.raises(Exception, match="^Could not find skill `b`$"):
+        agent.demo_skill(skill("b"))
+
+
+def build(edges, untrainable=()):
+    """An agent over plain skills named by `edges` ({parent: [children]})."""
+    agent = Agent({})
+    names = list(dict.fromkeys([n for p, cs in edges.items() for n in (p, *cs)]))
+    for name in names:
+        agent.add_skill(skill(name, trainable=name not in untrainable))
+    nodes = {n.get_id(): n for n in agent.graph.nodes}
+    for parent, children in edges.items():
+        for child in children:
+            agent.graph.add_edge(nodes[parent], nodes[child])
+    return agent
+
+
+@pytest.mark.parametrize(
+    "edges, untrainable, order, valid",
+    [
+        ({"s": ["a", "b"]}, (), [["a", "b"], ["s"]], True),
+        ({"a": []}, (), [["a"]], True),
+        ({"c": ["b1", "b2"], "b1": ["a1", "a2"], "b2": []}, (), [["b2", "a1", "a2"], ["b1"], ["c"]], True),
+        ({"s": ["a", "b"]}, ("a", "b"), [["s"]], True),
+        ({"s": ["a", "b"]}, ("s", "a", "b"), [], True),
+        ({"s": ["a"]}, (), [["a"], ["s"]], False),  # a single child
+        ({"a": [], "b": []}, (), [["a", "b"]], False),  # not connected
+        ({"a": ["b", "c"], "b": ["a"]}, (), [["c"]], False),  # a cycle is never placed
+    ],
+)
+def test_training_order_and_validation(log, edges, untrainable, order, valid):
+    agent = build(edges, untrainable)
+    assert agent.validate_graph() is (not any(True for n in agent.graph.nodes if n.is_trainable()) and valid)
+    agent.generate_training_order()
+    assert ids(agent.skill_training_order) == order
+    assert agent.validate_graph() is valid
+    expected, text = [], "skill training order: "
+    for batch in order:
+        text += "".join(f"{i} " for i in batch) + "|||"
+        expected.append(text)
+    assert log.lines == expected
+
+
+def test_empty_graph(log):
+    agent = Agent({})
+    agent.generate_training_order()
+    assert agent.skill_training_order == [] and log.lines == []
+    with pytest.raises(nx.NetworkXPointlessConcept):
+        agent.validate_graph()
+
+
+class Trainers:
+    def __init__(self, fail_on=None):
+        self.calls = []
+        self.fail_on = fail_on
+        trainers = self
+
+        class Recorder:
+            kind = None
+
+            def __init__(self, node, config):
+                self.node, self.config = node, config
+
+            def train(self, iters):
+                trainers.calls.append((self.kind, self.node.get_id(), iters, self.config))
+                if self.node.get_id() == trainers.fail_on:
+                    raise RuntimeError("trainer failed")
+
+        self.plain = type("SkillRecorder", (Recorder,), {"kind": "skill"})
+        self.selector = type("SelectorRecorder", (Recorder,), {"kind": "selector"})
+
+
+@pytest.fixture
+def trainers(monkeypatch):
+    def install(fail_on=None):
+        t = Trainers(fail_on)
+        monkeypatch.setattr(agent_mod, "SkillTrainer", t.plain)
+        monkeypatch.setattr(agent_mod, "SelectorSkillTrainer", t.selector)
+        return t
+
+    return install
+
+
+def test_train_runs_trainers_in_order(trainers, log, capsys):
+    t = trainers()
+    config = {"env": {"name": "x"}}
+    agent = Agent(config)
+    a, b = skill("a"), skill("b")
+    agent.add_skill(a)
+    agent.add_skill(b)
+    agent.add_skillswitch(skill("s"), [a, b], fixed_order=True)
+    agent.train(train_iters=7)
+    assert [c[:3] for c in t.calls] == [("skill", "a", 7), ("skill", "b", 7), ("selector", "s", 7)]
+    assert all(c[3] is config for c in t.calls)
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["Start training!", "Training skill:  a", "Training skill:  b", "Training skill:  s", "Training done!"]
+    assert "Training selector skill!" in log.lines
+    with pytest.raises(nx.NetworkXError, match="Frozen graph"):
+        agent.add_skill(skill("late"))
+
+
+def test_train_default_iterations_and_untrainable_only(trainers, capsys):
+    t = trainers()
+    agent = Agent({})
+    agent.add_skill(skill("a", trainable=False))
+    agent.train()
+    assert t.calls == []
+    assert capsys.readouterr().out.splitlines() == ["Start training!", "Training done!"]
+    t = trainers()
+    agent = Agent({})
+    agent.add_skill(skill("b"))
+    agent.train()
+    assert [c[2] for c in t.calls] == [1000]
+
+
+def test_train_refuses_an_invalid_graph_before_training(trainers, capsys):
+    t = trainers()
+    agent = Agent({})
+    agent.add_skill(skill("a"))
+    agent.add_skill(skill("b"))
+    with pytest.raises(Exception, match="^Invalid graph declaration!$"):
+        agent.train(1)
+    assert t.calls == []
+    assert capsys.readouterr().out.splitlines() == ["Start training!"]
+
+
+def test_train_stops_at_a_failing_trainer(trainers, capsys):
+    t = trainers(fail_on="a")
+    agent = Agent({})
+    a, b = skill("a"), skill("b")
+    agent.add_skill(a)
+    agent.add_skill(b)
+    agent.add_skillswitch(skill("s"), [a, b])
+    with pytest.raises(RuntimeError, match="trainer failed"):
+        agent.train(2)
+    assert [c[1] for c in t.calls] == ["a"]
+    assert "Training done!" not in capsys.readouterr().out
