@@ -31,7 +31,7 @@ from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill
 from kavrel.agent.skill.skill import Skill
 from kavrel.proto.kavrel.v1 import main_pb2
-from kavrel.ray import coach, envhub, selectorcoach, simenv
+from kavrel.ray import envhub, selectorcoach, simenv
 from kavrel.ray.coach import SkillTrainer
 from kavrel.ray.envhub import EnvManager
 from kavrel.ray.selectorcoach import SelectorSkillTrainer
