@@ -1,0 +1,57 @@
+// The skill trainer: trains one plain skill with PPO against the run's
+// simulators, lets the skill's curriculum set each environment's task after
+// every iteration, and hands the checkpoint directory back to the skill.
+#include "kv.hpp"
+
+#include "trainer.hpp"
+
+namespace {
+
+constexpr const char* module_name = "kavrel.ray.coach";
+
+py::module_ mod() { return py::module_::import(module_name); }
+
+void train(py::object self, py::object training_iters) {
+    py::object skill = self.attr("skill");
+    trainer::with_algorithm(
+        self, mod().attr("logger"),
+        [&] {
+            return trainer::base_config(self)
+                .attr("callbacks")(mod().attr("KavrelCallbacks"))
+                .attr("build")("use_copy"_a = false);
+        },
+        [&](py::object algo) {
+            long iterations = py::int_(training_iters);
+            for (long i = 0; i < iterations; ++i) {
+                algo.attr("train")();
+                kv::print("Train step :)");
+                if (py::bool_(skill.attr("is_done_training")())) {
+                    kv::print(py::str("Finished training ") + py::str(skill.attr("get_id")()));
+                    break;
+                }
+            }
+            py::object directory = trainer::checkpoint_dir(algo.attr("save")());
+            skill.attr("set_checkout_directory")(directory);
+        });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(coach, m) {
+    m.doc() = "PPO trainer of one plain skill.";
+    m.attr("EnvManager") = py::module_::import("kavrel.ray.envhub").attr("EnvManager");
+    m.attr("KavrelCallbacks") = py::module_::import("kavrel.ray.trainhooks").attr("KavrelCallbacks");
+    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
+
+    kv::Class(m, "SkillTrainer")
+        .def("__init__", "self, skill, config",
+             [](py::object self, py::object skill, py::object config) {
+                 trainer::construct(self, skill, config, module_name);
+             })
+        .def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
+             [](py::object self, py::object train_results, py::object env, py::object) {
+                 return trainer::curriculum_callback(self, train_results, env);
+             })
+        .def("train", "self, training_iters=1000", &train)
+        .finish();
+}

@@ -1,0 +1,115 @@
+// What the skill trainer and the selector trainer share: construction, the
+// curriculum callback, the checkpoint directory of a save, and the clean-up
+// that stops an algorithm and the simulators of a run however training ends.
+#pragma once
+
+#include "kv.hpp"
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trainer {
+
+// Stores the skill node and the configuration and starts the run's environment
+// manager (its class read from `module` at call time).
+inline void construct(py::object self, py::object skill, py::object config, const char* module) {
+    self.attr("skill") = skill;
+    self.attr("config") = config;
+    py::object env_config = config.attr("get")("env", py::dict());
+    self.attr("env_config") = env_config;
+    py::object strategy = env_config.attr("get")("strategy", "local");
+    py::object launch = env_config.attr("get")("config", py::dict());
+    self.attr("envhub") = py::module_::import(module).attr("EnvManager")(strategy, launch, "multi_agent"_a = false);
+}
+
+// After every iteration, for each environment: the reward function goes to
+// every environment once (the skill node's flag says whether the skill has
+// sent it, the environment's whether this environment got it), then the
+// curriculum names the environment's next task.
+inline py::object curriculum_callback(py::object self, py::object train_results, py::object env) {
+    py::object skill = self.attr("skill");
+    bool skill_sent = py::bool_(skill.attr("has_sent_reward")());
+    bool env_sent = py::bool_(py::getattr(env, "sent_reward", py::bool_(false)));
+    if (!skill_sent || !env_sent) {
+        py::object reward_func = skill.attr("get_reward_func")();
+        if (!skill_sent) skill.attr("set_sent_reward_func")(true);
+        env.attr("set_reward")(reward_func);
+    }
+    return skill.attr("handle_curriculum")(train_results);
+}
+
+// The directory of a checkpoint as text: Algorithm.save() answers a result
+// whose checkpoint carries it (older releases answered the text itself).
+inline py::object checkpoint_dir(py::object saved) {
+    if (py::isinstance<py::str>(saved)) return saved;
+    py::object checkpoint = py::getattr(saved, "checkpoint", py::none());
+    if (!checkpoint.is_none()) return checkpoint.attr("path");
+    return py::str(saved);
+}
+
+// The PPO configuration both trainers start from.
+inline py::object base_config(py::object self) {
+    py::dict inner;
+    inner["id"] = self.attr("env_config")[py::str("name")];
+    py::dict env_config;
+    env_config["kavrel"] = inner;
+    py::dict evaluation_config;
+    evaluation_config["explore"] = false;
+    evaluation_config["render"] = "human";
+    py::object config = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig")();
+    return config.attr("rollouts")("num_rollout_workers"_a = 1)
+        .attr("resources")("num_gpus"_a = 0)
+        .attr("environment")("env"_a = "kavrel", "env_config"_a = env_config,
+                             "env_task_fn"_a = self.attr("curriculum_fn_callback"))
+        .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_interval"_a = 10,
+                            "evaluation_duration"_a = 10, "evaluation_parallel_to_training"_a = false,
+                            "evaluation_config"_a = evaluation_config);
+}
+
+// Runs every clean-up step. While another error is on its way out, their
+// errors are logged; otherwise the first one is raised once all have run.
+inline void clean_up(py::handle logger, const std::vector<std::pair<const char*, std::function<void()>>>& steps,
+                     bool propagating) {
+    std::exception_ptr first;
+    for (const auto& [what, step] : steps) {
+        try {
+            step();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // SystemExit, KeyboardInterrupt: at once
+            if (!propagating && !first) {
+                first = std::current_exception();
+                continue;
+            }
+            logger.attr("log")(std::string("Failed to ") + what + ": " + std::string(py::str(e.value())));
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// Builds the algorithm and runs `body` on it; however that ends, stops the
+// algorithm (its workers close their environments and free their CPUs) and
+// every simulator that the run's registry launched.
+inline void with_algorithm(py::object self, py::handle logger, const std::function<py::object()>& build,
+                           const std::function<void(py::object)>& body) {
+    py::object algo;
+    auto steps = [&]() -> std::vector<std::pair<const char*, std::function<void()>>> {
+        return {{"stop the algorithm",
+                 [&] {
+                     if (algo) algo.attr("stop")();
+                 }},
+                {"stop the simulators", [&] { self.attr("envhub").attr("sim_mgr").attr("sim_stop_all")(); }}};
+    };
+    try {
+        algo = build();
+        body(algo);
+    } catch (...) {
+        clean_up(logger, steps(), true);
+        throw;
+    }
+    clean_up(logger, steps(), false);
+}
+
+}  // namespace trainer

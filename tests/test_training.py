@@ -1,0 +1,564 @@
+"""Training on Ray: the simulator environment, the environment manager, the
+training callbacks, the skill and selector trainers, and the clean-up on
+interrupt and crash.
+
+The environment runs against a served test simulator (in this process, or the
+entry program in a subprocess); trainers run real PPO on a local Ray with the
+attached ("local") strategy, so every environment of a run drives the one
+simulator process at the configured address."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import gymnasium as gym
+import pytest
+import ray
+from ray.rllib.algorithms.callbacks import DefaultCallbacks
+from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
+from ray.rllib.policy.policy import PolicySpec
+
+from fakes import DockerEngine
+from kavrel.agent.scenario.FixedScenario import FixedScenario
+from kavrel.agent.scenario.Scenario import Scenario
+from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill
+from kavrel.agent.skill.skill import Skill
+from kavrel.proto.kavrel.v1 import main_pb2
+from kavrel.ray import coach, envhub, selectorcoach, simenv
+from kavrel.ray.coach import SkillTrainer
+from kavrel.ray.envhub import EnvManager
+from kavrel.ray.selectorcoach import SelectorSkillTrainer
+from kavrel.ray.simenv import EnvKavrel
+from kavrel.ray.simenv_selector import EnvKavrelSelector
+from kavrel.ray.simregistry import SimManager
+from kavrel.ray.trainhooks import KavrelCallbacks
+from kavrel.utils.actor import Actor
+from simfixtures import SimProcess
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ENV_ID = "LineSim-v0"
+
+
+# ---------------------------------------------------------------- helpers
+
+
+@pytest.fixture(autouse=True)
+def process_hooks():
+    """Managers replace the SIGINT handler and the exception hook of the
+    process: give pytest its own back after every test."""
+    handler, hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    yield
+    signal.signal(signal.SIGINT, handler)
+    sys.excepthook = hook
+
+
+def log_lines(text, module):
+    """Messages of one module's log lines ("<date> <time> <module> [tag] message")."""
+    out = []
+    for line in text.splitlines():
+        parts = line.split(" ", 3)
+        if len(parts) == 4 and parts[2] == module:
+            out.append(parts[3])
+    return out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FakeRegistry:
+    """The registry as an environment sees it. `attempts` are the answers
+    (address, port open, gRPC ready) of successive readiness attempts, the last
+    one repeating; every call is recorded."""
+
+    def __init__(self, *attempts):
+        self.attempts = list(attempts)
+        self.calls = []
+
+    def sim_get_address(self, sim_id):
+        self.calls.append(("sim_get_address", sim_id))
+        return self.attempts[0][0]
+
+    def sim_is_port_opened(self, sim_id):
+        self.calls.append(("sim_is_port_opened", sim_id))
+        return self.attempts[0][1]
+
+    def sim_is_grpc_available(self, sim_id):
+        self.calls.append(("sim_is_grpc_available", sim_id))
+        answer = self.attempts[0][2]
+        if len(self.attempts) > 1:
+            self.attempts.pop(0)
+        return answer
+
+    def sim_stop(self, sim_id):
+        self.calls.append(("sim_stop", sim_id))
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The readiness wait's pauses, recorded instead of slept."""
+    slept = []
+    monkeypatch.setattr(simenv, "time", types.SimpleNamespace(sleep=slept.append))
+    return slept
+
+
+class SpyRegistry(SimManager):
+    """The real registry, counting sim_stop_all calls (runs as the Ray actor)."""
+
+    def sim_stop_all(self):
+        self.stop_all_calls = getattr(self, "stop_all_calls", 0) + 1
+        return super().sim_stop_all()
+
+    def stop_all_count(self):
+        return getattr(self, "stop_all_calls", 0)
+
+
+def run_task_hook(trainer, results, env):
+    """What RLlib does with the task function for one environment after an iteration."""
+    new_task = trainer.curriculum_fn_callback(results, env, None)
+    cur_task = env.get_task()
+    if cur_task != new_task:
+        env.set_task(new_task)
+    return new_task
+
+
+def line_skill(skill_id, *thresholds):
+    """A skill node whose curriculum starts the walk at cells 0, 2, ... with these reward thresholds."""
+    skill = Actor(Skill, skill_id, {"skill": skill_id, "goal": 1.0}, True)
+    for pos, threshold in enumerate(thresholds):
+        skill.add_scenario(Scenario({"start": FixedScenario(2 * pos)}, 0.0, threshold))
+    return skill
+
+
+def records(proc, kind, since=0):
+    """What the recording simulator announced of one kind: [call, detail] pairs."""
+    return [line.split(" ", 2)[1:] for line in list(proc.stdout_lines)[since:]
+            if line.startswith("record ") and line.split(" ")[1] == kind]
+
+
+def wait_until(check, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("still not " + what)
+        time.sleep(0.2)
+
+
+# ---------------------------------------------------------------- environment
+
+
+def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsys):
+    registry = FakeRegistry((served_sim.address, True, True))
+    config = {"id": ENV_ID, "note": "kept"}
+    env = EnvKavrelSelector(registry, "sim-0000000001", config)
+
+    assert isinstance(env, EnvKavrel) and isinstance(env, TaskSettableEnv)
+    assert pauses == []
+    err = capsys.readouterr().err
+    assert log_lines(err, "kavrel.ray.simenv") == [
+        "[sim-0000000001] Awaiting Simulator to be ready (timeout: 300s)",
+        f"[sim-0000000001] Awaiting Simulator (1/300) - (address: {served_sim.address}, port: True, grpc: True)",
+        "[sim-0000000001] Getting Simulator address",
+        "Creating a Simulator Ray Environment (image: {'id': 'LineSim-v0', 'note': 'kept'})",
+        f"Creating a Client Interface on address {served_sim.address}",
+    ]
+    assert [name for name, _ in served_sim.sim.calls] == ["Make", "ActionSpaceInfo", "ObservationSpaceInfo"]
+    assert served_sim.sim.calls[0] == ("Make", ENV_ID)
+    assert env.env_config is config and env.sim_address == served_sim.address and env.max_steps == 200
+    assert env.observation_space == gym.spaces.Box(0.0, 4.0, (1,), "float32")
+    assert env.action_space == gym.spaces.Discrete(2)
+    assert env.spec.id == ENV_ID and env.spec["max_episode_steps"] == 20
+    assert env.observation_space_info() is env.observation_space and env.action_space_info() is env.action_space
+
+    obs, info = env.reset()
+    assert obs.tolist() == [0.0] and info == {"start": 0}
+    obs, info = env.reset(seed=3, options={"x": 1})
+    assert obs.tolist() == [0.0]
+    with pytest.raises(TypeError):
+        env.reset(3)
+    obs, reward, terminated, truncated, info = env.step(1)
+    assert obs.tolist() == [1.0] and reward == pytest.approx(-0.01) and (terminated, truncated) == (False, False)
+    assert info == {"steps": 1}
+    assert isinstance(env.get_task(), main_pb2.GetScenarioResponse)
+
+    env.close()
+    assert served_sim.sim.closed and registry.calls[-1] == ("sim_stop", "sim-0000000001")
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv") == ["Closing the Client Interface",
+                                                                       "Closing the Simulator"]
+
+
+def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, capsys):
+    address = served_sim.address
+    registry = FakeRegistry((None, False, False), (address, True, False), (address, True, True))
+    env = EnvKavrel(registry, "sim-0000000002", {"id": ENV_ID, "max_steps": 500})
+
+    assert pauses == [5, 5] and env.max_steps == 500
+    progress = [line for line in log_lines(capsys.readouterr().err, "kavrel.ray.simenv") if "(timeout" not in line
+                and line.startswith("[sim-0000000002] Awaiting")]
+    assert progress == [
+        "[sim-0000000002] Awaiting Simulator (1/300) - (address: None, port: False, grpc: False)",
+        f"[sim-0000000002] Awaiting Simulator (2/300) - (address: {address}, port: True, grpc: False)",
+        f"[sim-0000000002] Awaiting Simulator (3/300) - (address: {address}, port: True, grpc: True)",
+    ]
+    # Three probes per attempt, then the address once more for the client.
+    assert [name for name, _ in registry.calls] == ["sim_get_address", "sim_is_port_opened",
+                                                    "sim_is_grpc_available"] * 3 + ["sim_get_address"]
+    env.close()
+
+
+def test_readiness_wait_ends_at_its_bound(pauses, capsys):
+    registry = FakeRegistry((None, False, False))
+    env = EnvKavrel.__new__(EnvKavrel)
+    assert env._wait_sim_ready(registry, "sim-0000000003", timeout=3) is None
+    assert pauses == [5, 5, 5]
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv")[-1] == \
+        "[sim-0000000003] Awaiting Simulator (3/3) - (address: None, port: False, grpc: False)"
+
+
+@pytest.mark.parametrize("address, config, error", [
+    (None, {"id": ENV_ID}, "sim_address is required: None"),
+    ("", {"id": ENV_ID}, "sim_address is required: "),
+    ("127.0.0.1:1", {}, "env_config is required: {}"),
+    ("127.0.0.1:1", None, "env_config is required: None"),
+    ("127.0.0.1:1", {"max_steps": 5}, "env_config.id is required: {'max_steps': 5}"),
+    ("127.0.0.1:1", {"id": ""}, "env_config.id is required: {'id': ''}"),
+    ("127.0.0.1:1", {"id": None, "x": 1}, "env_config.id is required: {'id': None, 'x': 1}"),
+])
+def test_environment_configuration_checks_stop_the_simulator(address, config, error, pauses, capsys):
+    registry = FakeRegistry((address, True, True))
+    with pytest.raises(Exception) as caught:
+        EnvKavrel(registry, "sim-0000000004", config)
+    assert type(caught.value) is Exception and str(caught.value) == error
+    # The simulator created for it does not outlive the failed environment.
+    assert registry.calls[-1] == ("sim_stop", "sim-0000000004")
+    lines = log_lines(capsys.readouterr().err, "kavrel.ray.simenv")
+    client_line = [i for i, line in enumerate(lines) if line.startswith("Creating a Client Interface on address ")]
+    assert bool(client_line) == error.startswith("env_config.id")
+    if address is None:  # the bound was used up without a ready simulator
+        assert len(pauses) == 300
+
+
+def test_environment_whose_client_cannot_connect_stops_its_simulator(pauses):
+    import grpc
+
+    address = f"127.0.0.1:{free_port()}"  # nothing serves there
+    registry = FakeRegistry((address, True, True))
+    with pytest.raises(grpc.RpcError):
+        EnvKavrel(registry, "sim-0000000005", {"id": ENV_ID})
+    assert registry.calls[-1] == ("sim_stop", "sim-0000000005")
+
+
+def test_environment_resolves_an_address_given_as_object_reference(ray_local, served_sim, pauses):
+    registry = FakeRegistry((ray.put(served_sim.address), True, True))
+    env = EnvKavrel(registry, "sim-0000000006", {"id": ENV_ID})
+    assert env.client.address == served_sim.address
+    env.close()
+
+
+# ---------------------------------------------------------------- environment manager
+
+
+def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim, capsys):
+    from ray.rllib.env.env_context import EnvContext
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    manager = EnvManager("local", {"address": served_sim.address})
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.envhub") == [
+        "Spinning up the SimManager actor in Ray...",
+        "Trying to register the environment in Ray...",
+        "EnvManager registered as 'kavrel'",
+    ]
+    assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
+    assert sys.excepthook == manager._handle_excepthook
+    assert set(vars(manager)) == {"sim_mgr"}
+
+    inner = {"id": ENV_ID, "max_steps": 30}
+    env = manager.create_env({"kavrel": inner, "other": 1})
+    assert type(env) is EnvKavrelSelector and env.env_config is inner and env.max_steps == 30
+    assert re.fullmatch(r"sim-[0-9a-f]{10}", env.sim_id)
+
+    # The creator Ray Tune hands to the workers is a copy that uses the same registry.
+    creator = _global_registry.get(ENV_CREATOR, "kavrel")
+    other = creator(EnvContext({"kavrel": {"id": ENV_ID}}, worker_index=1))
+    assert other.sim_id != env.sim_id
+    assert manager.sim_mgr.sim_get_sims_active() == 2
+
+    for config in ({}, {"kavrel": None}, {"kavrel": {}}, {"other": {"id": ENV_ID}}):
+        with pytest.raises(Exception) as caught:
+            manager.create(config)
+        assert type(caught.value) is Exception and str(caught.value) == (
+            'kavrel configuration is required, pass it through '
+            '.environment(env="kavrel", env_config={kavrel:{"id": "FrozenLake-v1"}})')
+    assert manager.sim_mgr.sim_get_sims_active() == 2
+    env.close()
+    other.close()
+
+
+def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
+    from ray.rllib.env.multi_agent_env import MultiAgentEnv
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    manager = EnvManager("local", {"address": served_sim.address}, multi_agent=True)
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.envhub") == [
+        "Spinning up the SimManager actor in Ray...",
+        "Trying to convert the environment to a multi-agent environment in Ray...",
+        "EnvManager registered as 'kavrel'",
+    ]
+    assert _global_registry.contains(ENV_CREATOR, "kavrel_multi_agent")
+    env = manager.create_env_multi_agent({"kavrel": {"id": ENV_ID}, "num_agents": 2})
+    assert isinstance(env, MultiAgentEnv)
+    assert len({agent.sim_id for agent in env.envs}) == 2
+    for agent in env.envs:
+        agent.close()
+
+
+# ---------------------------------------------------------------- callbacks
+
+
+def test_callbacks_log_progress_only(capsys):
+    callbacks = KavrelCallbacks()
+    assert isinstance(callbacks, DefaultCallbacks)
+    metrics = {"episode_reward_mean": 1.5, "nested": {"a": [1, 2]}}
+    callbacks.on_evaluate_end(algorithm=None, evaluation_metrics=metrics, metrics_logger=None)
+    callbacks.on_train_result(algorithm=None, result={}, metrics_logger=None)
+    callbacks.on_algorithm_init(algorithm=None, metrics_logger=None)
+    episode_args = dict(worker=None, base_env=None, policies={}, episode=None, env_index=0, extra=1)
+    callbacks.on_episode_step(**episode_args)
+    callbacks.on_episode_end(**episode_args)
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.trainhooks") == [
+        "evaluation metrics: " + str(metrics), "Train step", "Algorithm init"]
+
+    for call in (lambda: callbacks.on_evaluate_end(algorithm=None),
+                 lambda: callbacks.on_train_result(result={}),
+                 lambda: callbacks.on_episode_step(worker=None, base_env=None, policies={}, episode=None)):
+        with pytest.raises(TypeError):
+            call()
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.trainhooks") == []
+
+
+# ---------------------------------------------------------------- trainers
+
+
+def selector_node(skill_id, *children):
+    return Actor(VariableOrderSelectorSkill, Skill(skill_id, {"skill": skill_id}),
+                 [Skill(child, {"skill": child}) for child in children], False)
+
+
+@pytest.mark.parametrize("trainer_cls, node", [(SkillTrainer, lambda: line_skill("cfg", 1)),
+                                               (SelectorSkillTrainer, lambda: selector_node("cfg", "a"))])
+def test_trainer_reads_its_configuration(ray_local, trainer_cls, node):
+    skill = node()
+    section = {"name": "FrozenLake-v1"}
+    trainer = trainer_cls(skill, {"env": section})
+    assert trainer.skill is skill and trainer.env_config is section
+    assert trainer.envhub.sim_mgr.args == ("local", {})
+
+    launch = {"address": "127.0.0.1:1"}
+    trainer = trainer_cls(skill, {"env": {"strategy": "local", "config": launch}, "training": None})
+    assert trainer.envhub.sim_mgr.args[1] is launch
+    # Without a name there is nothing to train on: the error comes from train.
+    with pytest.raises(KeyError, match="name"):
+        trainer.train(1)
+    assert not skill.has_sent_reward() and skill.is_done_training() is False
+
+    assert trainer_cls(skill, {}).env_config == {}
+    with pytest.raises(AttributeError):
+        trainer_cls(skill, {"env": None})
+
+
+def test_reward_function_reaches_every_environment_once(ray_local, served_sim, pauses):
+    skill = line_skill("reach", -100, -100)
+    config = {"env": {"config": {"address": served_sim.address}, "name": ENV_ID}}
+    trainer = SkillTrainer(skill, config)
+    envs = [trainer.envhub.create({"kavrel": {"id": ENV_ID}}) for _ in range(2)]
+    results = {"hist_stats": {"episode_reward": [1.0]}, "timesteps_total": 4000}
+
+    def reward_calls():
+        return [arg for name, arg in served_sim.sim.calls if name == "SetRewardFunc"]
+
+    for env in envs:
+        task = run_task_hook(trainer, results, env)
+        assert task == skill.get_current_scenario()
+    for env in envs:
+        env.get_task()  # runs the environment's loop: its started requests go out
+    wait_until(lambda: len(reward_calls()) == 2 and served_sim.sim.start == 2, "sent to both environments")
+    assert skill.has_sent_reward() and served_sim.sim.reward_func == {"skill": "reach", "goal": 1.0}
+    # The iteration's results advanced the curriculum once, not once per environment.
+    assert skill.get_current_scenario_idx() == 1
+
+    results = {"hist_stats": {"episode_reward": [1.0]}, "timesteps_total": 8000}
+    for env in envs:
+        run_task_hook(trainer, results, env)
+    assert len(reward_calls()) == 2 and skill.is_done_training()
+
+    # A second training run of the same skill: its new environment gets it too.
+    second = SkillTrainer(skill, config)
+    env = second.envhub.create({"kavrel": {"id": ENV_ID}})
+    run_task_hook(second, results, env)
+    env.get_task()
+    wait_until(lambda: len(reward_calls()) == 3, "sent to the new environment")
+    for env in envs + [env]:
+        env.close()
+
+
+def test_trainer_and_manager_survive_pickling(ray_local):
+    import cloudpickle
+
+    skill = line_skill("pickle", 1)
+    trainer = SkillTrainer(skill, {"env": {"name": ENV_ID, "config": {"address": "127.0.0.1:1"}}})
+    callback = cloudpickle.loads(cloudpickle.dumps(trainer.curriculum_fn_callback))
+    assert callback.__self__.skill.get_id() == "pickle"
+    creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
+    assert set(vars(creator.__self__)) == {"sim_mgr"}
+    assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
+
+
+# ---------------------------------------------------------------- training runs
+
+
+@pytest.fixture(scope="module")
+def trainer_sim():
+    """The recording test simulator, served by the entry program for every trainer."""
+    with SimProcess("sims.recorder:RecorderSim") as proc:
+        yield proc
+
+
+@pytest.fixture
+def small_learner():
+    """The learner runs in this process: one torch thread keeps it quick on a busy machine."""
+    import torch
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+def wait_for_free_cpus():
+    # Stopped algorithms hand their workers' CPUs back.
+    wait_until(lambda: ray.available_resources().get("CPU") == ray.cluster_resources().get("CPU"),
+               "all CPUs free after training")
+
+
+def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+    monkeypatch.setattr(envhub, "SimManager", SpyRegistry)
+    since = len(trainer_sim.stdout_lines)
+    skill = line_skill("walk", -100, -100)
+    config = {"env": {"strategy": "local", "config": {"address": trainer_sim.address}, "name": ENV_ID},
+              "training": {"ignored": True}}
+    trainer = SkillTrainer(skill, config)
+    trainer.train(5)
+
+    # Each iteration's curriculum move is seen at once: done after the second.
+    out = [line for line in capsys.readouterr().out.splitlines()
+           if line in ("Train step :)", "Finished training walk")]
+    assert out == ["Train step :)", "Train step :)", "Finished training walk"]
+    assert skill.is_done_training() and skill.get_current_scenario_idx() == 1
+    checkpoint = skill.get_policy_checkpoint_dir()
+    assert isinstance(checkpoint, str) and os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
+
+    # Algorithm and simulators stopped: its environments were closed, the registry stopped them all.
+    assert trainer.envhub.sim_mgr.stop_all_count() == 1
+    wait_for_free_cpus()
+    wait_until(lambda: len(records(trainer_sim, "Close", since)) == 2, "both environments closed")
+    assert [r[1] for r in records(trainer_sim, "Make", since)] == [ENV_ID, ENV_ID]  # rollout and evaluation env
+    rewards = records(trainer_sim, "SetRewardFunc", since)
+    assert len(rewards) == 1 and json.loads(rewards[0][1]) == {"skill": "walk", "goal": 1.0}
+    # RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
+    # and set it: the environment ends on the skill's current scenario (start cell 2).
+    assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["2", "2"]
+
+
+class ShownSpec(PolicySpec):
+    def __repr__(self):
+        return f"Spec({self.observation_space}, {self.action_space})"
+
+
+def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+    config = {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}
+    children = []
+    for child_id in ("left", "right"):
+        # Built, saved and handed its checkpoint without iterations: quick, and all the selector needs.
+        node = line_skill(child_id, -100)
+        SkillTrainer(node, config).train(0)
+        assert node.get_policy_checkpoint_dir()
+        children.append(Skill(child_id, {"skill": child_id}))
+    wait_for_free_cpus()
+    capsys.readouterr()
+
+    monkeypatch.setattr(selectorcoach, "PolicySpec", ShownSpec)
+    selector = Actor(VariableOrderSelectorSkill, Skill("choose", {"skill": "choose"}), children, False)
+    # (the children are the user's skill objects; their nodes above were trained)
+    selector.add_scenario(Scenario({"start": FixedScenario(1)}, 0.0, -100))
+    trainer = SelectorSkillTrainer(selector, config)
+    assert trainer.policy_map_fn(None, None) is None
+    trainer.train(4)  # done after the first iteration
+
+    captured = capsys.readouterr()
+    printed = captured.out.splitlines()
+    assert "{'choose': Spec(None, 2), 'left': Spec(None, None), 'right': Spec(None, None)}" in printed
+    assert "Train step :)" not in printed
+    assert log_lines(captured.err, "kavrel.ray.selectorcoach") == ["[choose] Finished training "]
+    assert log_lines(captured.err, "kavrel.ray.trainhooks") == []  # RLlib's default callbacks
+    assert selector.is_done_training()
+    wait_for_free_cpus()
+
+
+# ---------------------------------------------------------------- interrupt and crash
+
+CLEANUP_SCRIPT = textwrap.dedent("""
+    import sys, time, types
+    import ray
+    ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+    from kavrel.ray import envhub
+    envhub.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
+    managers = [envhub.EnvManager("docker", {"image": "kavrel/test-sim"}) for _ in range(2)]
+    for manager in managers:
+        manager.sim_mgr.create()
+        manager.sim_mgr.create()
+    print("READY", flush=True)
+    if sys.argv[1] == "crash":
+        raise ValueError("bad")
+    while True:
+        time.sleep(0.1)
+""")
+
+
+def test_interrupt_and_crash_stop_the_simulators_of_every_manager(tmp_path):
+    script = tmp_path / "run.py"
+    script.write_text(CLEANUP_SCRIPT)
+    runs = {}
+    with DockerEngine() as interrupted, DockerEngine() as crashed:
+        for mode, engine in (("interrupt", interrupted), ("crash", crashed)):
+            env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+            runs[mode] = subprocess.Popen([sys.executable, str(script), mode], env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+        proc = runs["interrupt"]
+        line = proc.stdout.readline()
+        while line and line.strip() != "READY":
+            line = proc.stdout.readline()
+        assert line.strip() == "READY", proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        outputs = {mode: run.communicate(timeout=120) for mode, run in runs.items()}
+
+        for mode, engine, status in (("interrupt", interrupted, 130), ("crash", crashed, 1)):
+            out, err = outputs[mode]
+            assert runs[mode].returncode == status, err
+            assert "pause 10" in out.splitlines()
+            started = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/start")}
+            stopped = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/stop")}
+            assert len(started) == 4 and stopped == started
+        out, err = outputs["crash"]
+        assert "Unhandled exception of type ValueError: bad" in out.splitlines()
+        assert "Traceback (most recent call last):" in err and "ValueError: bad" in err
+        assert "Interrupt caught, cleaning up the simulators" in outputs["interrupt"][1]
