@@ -74,8 +74,8 @@ def declare_agent(address):
 
 
 async def run_episodes(client, policy, skill, episodes, rng):
-    client.set_reward_func(skill.get_reward_func())
-    client.set_scenario(skill.scenarios[-1])
+    await client.set_reward_func(skill.get_reward_func())
+    await client.set_scenario(skill.scenarios[-1])
     returns = []
     for _ in range(episodes):
         obs, _ = await client.reset()
@@ -113,7 +113,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--iters", type=int, default=5, help="training iterations per skill (default 5)")
     parser.add_argument("--port", type=int, default=0, help="port of the demo simulator (default: a free one)")
+    parser.add_argument("--verbose", action="store_true", help="show the kit's log lines too")
     args = parser.parse_args()
+    if not args.verbose:
+        os.environ.setdefault("KAVREL_LOG", "0")  # inherited by the simulator and Ray's workers
 
     port = args.port or free_port()
     address = f"127.0.0.1:{port}"

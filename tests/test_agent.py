@@ -12,8 +12,20 @@ from kavrel.agent.skill import Skill
 
 
 @pytest.fixture(autouse=True)
-def _ray(ray_local):
+def _remote_skills(ray_local, monkeypatch):
+    """Every remote skill a test makes is killed when it ends."""
+    made = []
+    real_actor = agent_mod.Actor
+
+    def actor(cls, *args):
+        node = real_actor(cls, *args)
+        made.append(node)
+        return node
+
+    monkeypatch.setattr(agent_mod, "Actor", actor)
     yield
+    for node in made:
+        ray_local.kill(node._actor_handle)
 
 
 def skill(skill_id, trainable=True, scenarios=()):
@@ -89,7 +101,7 @@ def test_selector_child_missing_fails_after_earlier_edges():
                                                (0, "VariableOrderSelectorSkill"), (None, "VariableOrderSelectorSkill")])
 def test_selector_kind_follows_truth_of_fixed_order(monkeypatch, fixed_order, kind):
     made = []
-    real_actor = agent_mod.Actor
+    real_actor = agent_mod.Actor  # the recording wrapper of _remote_skills
 
     def actor(cls, *args):
         made.append(cls.__name__)
