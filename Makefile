@@ -9,8 +9,9 @@ build: setup
 test: build
 	.venv/bin/python -m pytest -q tests
 
+# make demo ARGS="--iters 10 --verbose"
 demo: build
-	.venv/bin/python examples/train_demo.py
+	.venv/bin/python examples/train_demo.py $(ARGS)
 
 clean:
 	rm -rf build

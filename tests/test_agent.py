@@ -39,6 +39,11 @@ def ids(batches):
     return [[node.get_id() for node in batch] for batch in batches]
 
 
+def printed(capsys):
+    """What the agent printed, without the lines Ray forwards from its processes."""
+    return [line for line in capsys.readouterr().out.splitlines() if not line.startswith("(")]
+
+
 class Log:
     def __init__(self):
         self.lines = []
@@ -225,7 +230,7 @@ def test_train_runs_trainers_in_order(trainers, log, capsys):
     agent.train(train_iters=7)
     assert [c[:3] for c in t.calls] == [("skill", "a", 7), ("skill", "b", 7), ("selector", "s", 7)]
     assert all(c[3] is config for c in t.calls)
-    out = capsys.readouterr().out.splitlines()
+    out = printed(capsys)
     assert out == ["Start training!", "Training skill:  a", "Training skill:  b", "Training skill:  s", "Training done!"]
     assert "Training selector skill!" in log.lines
     with pytest.raises(nx.NetworkXError, match="Frozen graph"):
@@ -238,7 +243,7 @@ def test_train_default_iterations_and_untrainable_only(trainers, capsys):
     agent.add_skill(skill("a", trainable=False))
     agent.train()
     assert t.calls == []
-    assert capsys.readouterr().out.splitlines() == ["Start training!", "Training done!"]
+    assert printed(capsys) == ["Start training!", "Training done!"]
     t = trainers()
     agent = Agent({})
     agent.add_skill(skill("b"))
@@ -254,7 +259,7 @@ def test_train_refuses_an_invalid_graph_before_training(trainers, capsys):
     with pytest.raises(Exception, match="^Invalid graph declaration!$"):
         agent.train(1)
     assert t.calls == []
-    assert capsys.readouterr().out.splitlines() == ["Start training!"]
+    assert printed(capsys) == ["Start training!"]
 
 
 def test_train_stops_at_a_failing_trainer(trainers, capsys):
@@ -267,4 +272,4 @@ def test_train_stops_at_a_failing_trainer(trainers, capsys):
     with pytest.raises(RuntimeError, match="trainer failed"):
         agent.train(2)
     assert [c[1] for c in t.calls] == ["a"]
-    assert "Training done!" not in capsys.readouterr().out
+    assert "Training done!" not in printed(capsys)
