@@ -273,3 +273,29 @@ def test_train_stops_at_a_failing_trainer(trainers, capsys):
         agent.train(2)
     assert [c[1] for c in t.calls] == ["a"]
     assert "Training done!" not in printed(capsys)
+
+
+def test_end_to_end_with_real_trainers(ray_local, capsys):
+    """Two skills and a fixed-order selector over them, trained for real on the
+    test simulator: each skill gets its checkpoint, the selector loads its policy."""
+    import os
+
+    from simfixtures import SimProcess
+
+    with SimProcess("sims.line:LineSim") as sim:
+        config = {"env": {"strategy": "local", "config": {"address": sim.address}, "name": "LineSim-v0"}}
+        agent = Agent(config)
+        left, right = skill("left", scenarios=[Scenario({"start": 1})]), skill("right", scenarios=[Scenario({"start": 3})])
+        agent.add_skill(left)
+        agent.add_skill(right)
+        agent.add_skillswitch(skill("pick", scenarios=[Scenario({"start": 2})]), [left, right], fixed_order=True)
+        agent.train(0)  # build, save and hand over; the trainers' own tests run iterations
+    out = printed(capsys)
+    assert out[0] == "Start training!" and out[-1] == "Training done!"
+    assert [line for line in out if line.startswith("Training skill:")] == [
+        "Training skill:  left", "Training skill:  right", "Training skill:  pick"]
+    nodes = {node.get_id(): node for node in agent.graph.nodes}
+    for skill_id in ("left", "right"):
+        checkpoint = nodes[skill_id].get_policy_checkpoint_dir()
+        assert os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
+    # The selector loaded its policy from its checkpoint (load_model would have raised).
