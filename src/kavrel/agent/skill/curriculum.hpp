@@ -140,4 +140,30 @@ inline void load_model(py::object self, py::object checkpoint_dir, py::handle po
     self.attr("policy") = policy_cls.attr("from_checkpoint")(path);
 }
 
+
+// The curriculum members that plain and selector skills share, in class order;
+// `module` holds the class (its module attributes are looked up at call time).
+inline void def_members(kv::Class& c, const char* module, bool report) {
+    c.def("has_sent_reward", "self", [](py::object self) { return self.attr("sent_reward"); })
+        .def("set_sent_reward_func", "self, sent",
+             [](py::object self, py::object sent) { self.attr("sent_reward") = sent; })
+        .def("add_scenario", "self, scenario",
+             [](py::object self, py::object scenario) { self.attr("scenarios").attr("append")(scenario); })
+        .def("get_reward_func", "self", [](py::object self) { return self.attr("reward_func"); })
+        .def("create_test_scenarios", "self", [](py::object self) { create_test_scenarios(self); })
+        .def("to_dict", "self", [](py::object self) { return to_dict(self); })
+        .def("from_dict", "self, skill_dict",
+             [module](py::object self, py::object form) { from_dict(self, form, module); })
+        .def("handle_curriculum", "self, train_results",
+             [module](py::object self, py::object results) {
+                 return handle(self, results, py::module_::import(module).attr("reward_history_converged"));
+             })
+        .def("get_current_scenario_reward_threshold", "self",
+             [](py::object self) { return self.attr("get_current_scenario")().attr("get_reward_threshold")(); })
+        .def("move_to_next_scenario", "self", [report](py::object self) { move(self, report); })
+        .def("get_current_scenario", "self", [](py::object self) { return current_scenario(self); })
+        .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
+        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); });
+}
+
 }  // namespace curriculum

@@ -17,7 +17,8 @@ PYBIND11_MODULE(skill, m) {
     m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
 
-    kv::Class(m, "Skill")
+    kv::Class skill(m, "Skill");
+    skill
         .def("__init__", "self, skill_id, reward_func, trainable=True",
              [](py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
                  self.attr("id") = skill_id;
@@ -32,27 +33,9 @@ PYBIND11_MODULE(skill, m) {
                  self.attr("policy") = py::none();
                  self.attr("policy_checkpoint_dir") = py::none();
                  self.attr(curriculum::iteration_attr) = py::none();
-             })
-        .def("has_sent_reward", "self", [](py::object self) { return self.attr("sent_reward"); })
-        .def("set_sent_reward_func", "self, sent",
-             [](py::object self, py::object sent) { self.attr("sent_reward") = sent; })
-        .def("add_scenario", "self, scenario",
-             [](py::object self, py::object scenario) { self.attr("scenarios").attr("append")(scenario); })
-        .def("get_reward_func", "self", [](py::object self) { return self.attr("reward_func"); })
-        .def("create_test_scenarios", "self", [](py::object self) { curriculum::create_test_scenarios(self); })
-        .def("to_dict", "self", [](py::object self) { return curriculum::to_dict(self); })
-        .def("from_dict", "self, skill_dict",
-             [](py::object self, py::object form) { curriculum::from_dict(self, form, module_name); })
-        .def("handle_curriculum", "self, train_results",
-             [](py::object self, py::object results) {
-                 return curriculum::handle(self, results, mod().attr("reward_history_converged"));
-             })
-        .def("get_current_scenario_reward_threshold", "self",
-             [](py::object self) { return self.attr("get_current_scenario")().attr("get_reward_threshold")(); })
-        .def("move_to_next_scenario", "self", [](py::object self) { curriculum::move(self, true); })
-        .def("get_current_scenario", "self", [](py::object self) { return curriculum::current_scenario(self); })
-        .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
-        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
+             });
+    curriculum::def_members(skill, module_name, true);
+    skill
         .def("get_id", "self", [](py::object self) { return self.attr("id"); })
         .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); })
         .def("compute_single_action", "self, obs",

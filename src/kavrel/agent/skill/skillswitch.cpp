@@ -17,7 +17,8 @@ PYBIND11_MODULE(skillswitch, m) {
     m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
     m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
 
-    kv::Class(m, "SelectorSkill")
+    kv::Class selector(m, "SelectorSkill");
+    selector
         .def("__init__", "self, skill, children_skills, trainable=True",
              [](py::object self, py::object skill, py::object children, py::object trainable) {
                  self.attr("id") = skill.attr("get_id")();
@@ -33,27 +34,9 @@ PYBIND11_MODULE(skillswitch, m) {
                  self.attr("sent_reward") = false;
                  self.attr(curriculum::iteration_attr) = py::none();
              })
-        .def("get_children_skills", "self", [](py::object self) { return self.attr("children_skills"); })
-        .def("has_sent_reward", "self", [](py::object self) { return self.attr("sent_reward"); })
-        .def("set_sent_reward_func", "self, sent",
-             [](py::object self, py::object sent) { self.attr("sent_reward") = sent; })
-        .def("add_scenario", "self, scenario",
-             [](py::object self, py::object scenario) { self.attr("scenarios").attr("append")(scenario); })
-        .def("get_reward_func", "self", [](py::object self) { return self.attr("reward_func"); })
-        .def("create_test_scenarios", "self", [](py::object self) { curriculum::create_test_scenarios(self); })
-        .def("to_dict", "self", [](py::object self) { return curriculum::to_dict(self); })
-        .def("from_dict", "self, skill_dict",
-             [](py::object self, py::object form) { curriculum::from_dict(self, form, module_name); })
-        .def("handle_curriculum", "self, train_results",
-             [](py::object self, py::object results) {
-                 return curriculum::handle(self, results, mod().attr("reward_history_converged"));
-             })
-        .def("get_current_scenario_reward_threshold", "self",
-             [](py::object self) { return self.attr("get_current_scenario")().attr("get_reward_threshold")(); })
-        .def("move_to_next_scenario", "self", [](py::object self) { curriculum::move(self, false); })
-        .def("get_current_scenario", "self", [](py::object self) { return curriculum::current_scenario(self); })
-        .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
-        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
+        .def("get_children_skills", "self", [](py::object self) { return self.attr("children_skills"); });
+    curriculum::def_members(selector, module_name, false);
+    selector
         .def("load_model", "self, checkpoint_dir",
              [](py::object self, py::object checkpoint_dir) {
                  curriculum::load_model(self, checkpoint_dir, mod().attr("Policy"));
