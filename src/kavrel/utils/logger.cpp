@@ -50,8 +50,10 @@ struct Logger {
         // One write of the whole line under the GIL: lines never interleave.
         py::object err = py::module_::import("sys").attr("stderr");
         if (err.is_none()) return;
-        err.attr("write")(line);
-        err.attr("flush")();
+        // Writing may wait on the stream; blocking_call lets a daemon thread
+        // that the interpreter ends at exit go without touching Python objects.
+        kv::blocking_call(err.attr("write"), py::make_tuple(line));
+        kv::blocking_call(err.attr("flush"));
     }
 };
 
