@@ -9,11 +9,13 @@ address ("local" strategy); Ray runs on this machine.
 """
 import argparse
 import asyncio
+import logging
 import os
 import socket
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import ray
@@ -117,6 +119,8 @@ def main():
     args = parser.parse_args()
     if not args.verbose:
         os.environ.setdefault("KAVREL_LOG", "0")  # inherited by the simulator and Ray's workers
+        warnings.filterwarnings("ignore")  # RLlib's deprecation notices about its old API stack
+        logging.getLogger("ray.rllib.utils.deprecation").setLevel(logging.ERROR)
 
     port = args.port or free_port()
     address = f"127.0.0.1:{port}"
