@@ -108,6 +108,7 @@ def evaluate(agent, skills, address, episodes=5):
         trained = loop.run_until_complete(run_episodes(client, policy, skill, episodes, rng))
         random = loop.run_until_complete(run_episodes(client, None, skill, episodes, rng))
         print(f"  {skill.get_id():<8} trained {trained:7.1f}   random {random:7.1f}   (checkpoint: {checkpoint})")
+    loop.run_until_complete(client.channel.close())
     loop.close()
 
 
