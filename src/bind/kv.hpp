@@ -38,6 +38,21 @@ void print(A&&... args) {
     builtin("print")(std::forward<A>(args)...);
 }
 
+// The outcome of `a == b` as the objects give it (NotImplemented, arrays...),
+// not reduced to a truth value.
+inline py::object rich_eq(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `bool(v)`, with Python's error if the value refuses.
+inline bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 // Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
 std::string type_text(py::handle value);
 

@@ -8,18 +8,6 @@ py::object make_discrete(py::handle options) {
     return py::module_::import("kavrel.agent.scenario.ChoiceScenario").attr("spaces").attr("Discrete")(options);
 }
 
-py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(ChoiceScenario, m) {
@@ -48,9 +36,9 @@ PYBIND11_MODULE(ChoiceScenario, m) {
              })
         .def("__eq__", "self, other",
              [](py::object self, py::object other) {
-                 py::object first = eq(self.attr("options"), other.attr("options"));
-                 if (!truth(first)) return first;
-                 return eq(self.attr("space").attr("n"), other.attr("space").attr("n"));
+                 py::object first = kv::rich_eq(self.attr("options"), other.attr("options"));
+                 if (!kv::truth(first)) return first;
+                 return kv::rich_eq(self.attr("space").attr("n"), other.attr("space").attr("n"));
              })
         .finish();
 }

@@ -19,10 +19,6 @@ PYBIND11_MODULE(FixedScenario, m) {
                  self.attr("space") = json_dict[key];
              })
         .def("__eq__", "self, other",
-             [](py::object self, py::object other) {
-                 PyObject* r = PyObject_RichCompare(self.attr("space").ptr(), other.attr("space").ptr(), Py_EQ);
-                 if (!r) throw py::error_already_set();
-                 return py::reinterpret_steal<py::object>(r);
-             })
+             [](py::object self, py::object other) { return kv::rich_eq(self.attr("space"), other.attr("space")); })
         .finish();
 }

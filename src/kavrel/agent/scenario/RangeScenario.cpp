@@ -20,19 +20,6 @@ py::object make_box(const py::float_& low, const py::float_& high) {
                                            "dtype"_a = mod.attr("np").attr("float32"));
 }
 
-// The outcome of `a == b` as the objects give it, not reduced to a truth value.
-py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(RangeScenario, m) {
@@ -81,9 +68,9 @@ PYBIND11_MODULE(RangeScenario, m) {
         .def("__eq__", "self, other",
              [](py::object self, py::object other) {
                  // high is compared only when the lows are equal.
-                 py::object first = eq(self.attr("low"), other.attr("low"));
-                 if (!truth(first)) return first;
-                 return eq(self.attr("high"), other.attr("high"));
+                 py::object first = kv::rich_eq(self.attr("low"), other.attr("low"));
+                 if (!kv::truth(first)) return first;
+                 return kv::rich_eq(self.attr("high"), other.attr("high"));
              })
         .finish();
 }

@@ -9,16 +9,10 @@ py::module_ here() { return py::module_::import("kavrel.agent.scenario.Scenario"
 
 const char* const kBackwards = "Space declaration is backwards! Please order values from least to greatest";
 
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool greater(py::handle a, py::handle b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
     if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return kv::truth(py::reinterpret_steal<py::object>(r));
 }
 
 bool is_instance(py::handle value, py::handle cls) {
@@ -234,7 +228,7 @@ PYBIND11_MODULE(Scenario, m) {
                      if (!other_state.attr("keys")().contains(pair[0])) return py::bool_(false);
                      PyObject* ne = PyObject_RichCompare(pair[1].ptr(), py::object(other_state[pair[0]]).ptr(), Py_NE);
                      if (!ne) throw py::error_already_set();
-                     if (truth(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
+                     if (kv::truth(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
                  }
                  return py::bool_(true);
              })
