@@ -46,3 +46,118 @@ def test_values_it_cannot_encode_fail(value):
 def test_is_a_json_encoder():
     assert issubclass(JsonEncoder, json.JSONEncoder)
     assert JsonEncoder(sort_keys=True).encode({"b": 1, "a": pb.MakeRequest(envId="x")}) == '{"a": {"envId": "x"}, "b": 1}'
+
+
+# ---------------------------------------------------------------- the publisher's C++ writer
+
+from google.protobuf.descriptor import FieldDescriptor as FD  # noqa: E402
+
+from kavrel.utils import json_encoder  # noqa: E402
+
+FLOATS = [0.0, -0.0, 1.0, -1.5, 0.1, 1 / 3, 1e-4, 1e-5, 123456.789, 1e15, 1e16, 1e17, 2.5e-300, 5e-324,
+          1.7976931348623157e308, 3.4028234663852886e38, 1.401298464324817e-45, 16777217.0, 0.30000001192092896,
+          float("nan"), float("inf"), float("-inf")]
+INTS32 = [0, 1, -1, 2**31 - 1, -2**31, 300]
+INTS64 = [0, 1, -1, 2**63 - 1, -2**63, 2**40, 2**53 + 1]
+TEXTS = ["", "x", 'quote " backslash \\ slash /', "tab\tnew\nline\r\b\f\x00\x1f\x7f", "é ü ß", "日本",
+         "emoji \U0001F600", "</script>"]
+BLOBS = [b"", b"\x00", b"\x00\x01", b"\xff\xfe\xfd", bytes(range(256)), b"x" * 1000]
+
+
+def fill(message, rng, depth=0):
+    """Sets a random choice of the message's fields (one member per oneof) from the edge values above."""
+    descriptor = message.DESCRIPTOR
+    for oneof in descriptor.oneofs:
+        if oneof.fields and rng.random() < 0.9:
+            field = rng.choice(oneof.fields)
+            if field.type != FD.TYPE_MESSAGE or depth < 4:
+                set_field(message, field, rng, depth)
+    for field in descriptor.fields:
+        if field.containing_oneof is None and rng.random() < 0.7:
+            set_field(message, field, rng, depth)
+    return message
+
+
+def scalar(field, rng):
+    t = field.type
+    if t == FD.TYPE_BOOL:
+        return rng.random() < 0.5
+    if t == FD.TYPE_INT32:
+        return rng.choice(INTS32)
+    if t == FD.TYPE_INT64:
+        return rng.choice(INTS64)
+    if t in (FD.TYPE_FLOAT, FD.TYPE_DOUBLE):
+        return rng.choice(FLOATS + [rng.uniform(-1e6, 1e6), rng.gauss(0, 1e-3)])
+    if t == FD.TYPE_STRING:
+        return rng.choice(TEXTS)
+    if t == FD.TYPE_BYTES:
+        return rng.choice(BLOBS)
+    raise AssertionError(f"no values for {field.full_name}")
+
+
+def set_field(message, field, rng, depth):
+    name = field.name
+    if field.message_type is not None and field.message_type.GetOptions().map_entry:
+        container = getattr(message, name)
+        value_field = field.message_type.fields_by_name["value"]
+        for _ in range(rng.choice([0, 1, 3, 40])):
+            key = rng.choice(TEXTS) + str(rng.randrange(10**6))
+            if value_field.type == FD.TYPE_MESSAGE:
+                entry = container[key]
+                if depth < 3:
+                    fill(entry, rng, depth + 1)
+            else:
+                container[key] = scalar(value_field, rng)
+        if container and rng.random() < 0.3:
+            del container[next(iter(container))]
+    elif field.is_repeated:
+        container = getattr(message, name)
+        for _ in range(rng.choice([0, 1, 2, 7])):
+            if field.type == FD.TYPE_MESSAGE:
+                if depth < 3:
+                    fill(container.add(), rng, depth + 1)
+            else:
+                container.append(scalar(field, rng))
+    elif field.type == FD.TYPE_MESSAGE:
+        sub = getattr(message, name)
+        sub.SetInParent()
+        if depth < 4:
+            fill(sub, rng, depth + 1)
+    else:
+        setattr(message, name, scalar(field, rng))
+
+
+MESSAGE_TYPES = [getattr(pb, name) for name in pb.DESCRIPTOR.message_types_by_name]
+
+
+@pytest.mark.parametrize("cls", MESSAGE_TYPES, ids=lambda c: c.__name__)
+def test_record_writer_matches_json_encoder_byte_for_byte(cls):
+    import random
+    rng = random.Random(cls.__name__)
+    messages = [cls()] + [fill(cls(), rng) for _ in range(60)]
+    # A message read from the wire (maps rebuilt, unknown fields kept) reads the same.
+    wire = cls()
+    wire.ParseFromString(messages[-1].SerializeToString() + b"\xf8\xff\x03\x05")  # unknown field 65535
+    messages.append(wire)
+    for message in messages:
+        for method, category in [("Step", "res"), (None, "req"), ("Ünïcode \"m\"", "")]:
+            record = {"method": method, "category": category, "data": message}
+            expected = json.dumps(record, cls=JsonEncoder)
+            assert json_encoder._encode_record(record) == expected, message
+
+
+def test_every_message_type_of_the_schema_has_a_case():
+    assert {c.__name__ for c in MESSAGE_TYPES} >= {"StepRequest", "StepResponse", "Scenario", "GraphNode", "Space"}
+    assert len(MESSAGE_TYPES) == len(pb.DESCRIPTOR.message_types_by_name)
+
+
+@pytest.mark.parametrize("record", [
+    {"method": "Step", "category": "req", "data": {"i": 1}},      # not a message
+    {"method": "Step", "category": "req", "data": object()},      # nothing JSON takes
+    {1: "Step"},                                                  # key json.dumps converts
+    [pb.StepRequest()],                                           # not a dict
+    {"data": pb.StepRequest, "method": "Step"},                   # a message class, not a message
+    {"data": json_format.ParseDict({}, pb.StepRequest()), "x": 1.0},
+], ids=["dict-data", "object", "int-key", "list", "class", "float-value"])
+def test_record_writer_leaves_other_records_to_the_encoder(record):
+    assert json_encoder._encode_record(record) is None
