@@ -798,4 +798,12 @@ py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+void restore_gil(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
 }  // namespace kv

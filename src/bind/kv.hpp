@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +309,39 @@ void sleep(double seconds);
 // at exit, the thread parks there for good instead of unwinding through C++
 // frames whose destructors would touch Python objects without the GIL.
 py::object blocking_call(py::handle fn, py::handle args = py::tuple(), py::handle kwargs = py::handle());
+
+// Takes the GIL back after PyEval_SaveThread; a daemon thread that the
+// finalizing interpreter ends here parks for good instead of unwinding.
+void restore_gil(PyThreadState* state);
+
+// Runs `body` with the GIL released; `body` must not touch Python.
+template <class F>
+void without_gil(F&& body) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        body();
+    } catch (...) {
+        restore_gil(state);
+        throw;
+    }
+    restore_gil(state);
+}
+
+// Runs `body` holding `lock`, never waiting for the lock with the GIL held (a
+// holder may need the GIL to finish). `body` must not touch Python: it may run
+// with the GIL released.
+template <class Lock, class F>
+void with_lock(Lock& lock, F&& body) {
+    if (lock.try_lock()) {
+        std::lock_guard<Lock> guard(lock, std::adopt_lock);
+        body();
+        return;
+    }
+    without_gil([&] {
+        std::lock_guard<Lock> guard(lock);
+        body();
+    });
+}
 
 }  // namespace kv
 

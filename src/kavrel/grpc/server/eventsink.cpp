@@ -2,6 +2,7 @@
 // hands in becomes a bulk-publish entry, posted to the Dapr sidecar in batches
 // from a background thread, so the RPC path never waits on the network.
 #include "kv.hpp"
+#include "../../utils/json_encoder_api.hpp"
 
 #include <pthread.h>
 
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -19,10 +22,11 @@ constexpr const char* kPubsub = "historian";
 constexpr const char* kTopic = "sim/unknown";
 constexpr const char* kDefaultPort = "3500";
 
-constexpr Py_ssize_t kPostAbove = 100;     // more waiting entries than this make a post due
-constexpr double kPostEvery_s = 1.0;       // ... and so does this much time since the last post
+constexpr size_t kPostAbove = 100;            // more waiting entries than this make a post due
+constexpr double kPostEvery_s = 1.0;          // ... and so does this much time since the last post
 constexpr double kPoll_s = 0.01;
-constexpr Py_ssize_t kMaxPerPost = 1000;   // keeps a backlog's posts under the sidecar's body limit
+constexpr size_t kMaxPerPost = 1000;          // a post's entries, and its body's bytes: well under
+constexpr size_t kMaxPostBytes = 2u << 20;    // the sidecar's 4 MB request limit; also makes a post due
 constexpr double kRetryFirst_s = 0.5;      // backoff while the sidecar does not answer
 constexpr double kRetryMax_s = 5.0;
 
@@ -45,8 +49,8 @@ double seconds_since(Clock::time_point t) {
 // Bumped in a forked child, so it never repeats its parent's ids.
 std::atomic<unsigned> g_fork_generation{0};
 
-// A random (version 4) UUID in canonical text form, without a system call per id.
-py::str uuid4_text() {
+// Appends a random (version 4) UUID in canonical text form, without a system call per id.
+void append_uuid4(std::string& out) {
     thread_local std::mt19937_64 rng;
     thread_local unsigned seeded_for = ~0u;
     unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
@@ -65,27 +69,42 @@ py::str uuid4_text() {
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     static const char hex[] = "0123456789abcdef";
-    char out[36];
+    char buf[36];
     int pos = 0;
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-        out[pos++] = hex[b[i] >> 4];
-        out[pos++] = hex[b[i] & 0x0f];
+        if (i == 4 || i == 6 || i == 8 || i == 10) buf[pos++] = '-';
+        buf[pos++] = hex[b[i] >> 4];
+        buf[pos++] = hex[b[i] & 0x0f];
     }
-    return py::str(out, sizeof out);
+    out.append(buf, sizeof buf);
 }
 
 // ---------------------------------------------------------------- sink state
 
-// What a sink keeps beside its public attributes. Only the batching thread
-// touches the retry state; the rest is fixed at construction.
+// The collaborators as the module bound them: records of texts and wire
+// messages are written in C++ only while these are still in place.
+PyObject* g_json = nullptr;
+PyObject* g_json_encoder = nullptr;
+PyObject* g_name_json = nullptr;
+PyObject* g_name_encoder = nullptr;
+const kv_json::RecordWriter* g_writer = nullptr;
+
+// What a sink keeps beside its public attributes. Entries are JSON texts of
+// bulk-publish entries, ready to be joined into a post's body. Whoever holds
+// `lock` touches no Python object: the holder may run without the GIL, and a
+// thread holding the GIL never waits for the lock (kv::with_lock).
 struct Core {
     bool enabled = true;
     std::string url;
     double post_timeout_s = 5.0;
-    Py_ssize_t max_waiting = 10000;
-    std::mutex batch_lock;                 // guards the `_batch` attribute and its list
-    std::atomic<uint64_t> dropped{0};      // entries dropped at the cap, ever
+    size_t max_waiting = 10000;
+    size_t max_waiting_bytes = 16u << 20;
+    std::mutex lock;
+    std::deque<std::string> waiting;       // oldest first
+    size_t waiting_bytes = 0;              // under lock
+    std::atomic<size_t> waiting_count_now{0};  // copies for the batching loop's due test
+    std::atomic<size_t> waiting_bytes_now{0};
+    std::atomic<uint64_t> dropped{0};      // entries dropped at a cap, ever
     uint64_t dropped_logged = 0;           // statistics thread only
 };
 
@@ -105,33 +124,68 @@ void sleep(py::handle seconds) {
     kv::blocking_call(mod_attr("time").attr("sleep"), py::make_tuple(seconds));
 }
 
-// Drops the oldest entries beyond the cap (batch lock held).
-void trim_to_cap(Core& core, PyObject* batch) {
-    Py_ssize_t excess = PyList_GET_SIZE(batch) - core.max_waiting;
-    if (excess <= 0) return;
-    if (PyList_SetSlice(batch, 0, excess, nullptr) < 0) throw py::error_already_set();
-    core.dropped.fetch_add(static_cast<uint64_t>(excess), std::memory_order_relaxed);
-}
-
-// Takes the entries due for one post, oldest first, leaving the rest waiting.
-py::list take_entries(py::handle self, Core& core) {
-    std::lock_guard<std::mutex> guard(core.batch_lock);
-    py::list batch = self.attr("_batch");
-    if (PyList_GET_SIZE(batch.ptr()) <= kMaxPerPost) {
-        self.attr("_batch") = py::list();
-        return batch;
+// Drops the oldest entries beyond the caps, keeping at least the newest (lock held).
+void trim_to_caps(Core& core) {
+    size_t dropped = 0;
+    while (core.waiting.size() > core.max_waiting ||
+           (core.waiting_bytes > core.max_waiting_bytes && core.waiting.size() > 1)) {
+        core.waiting_bytes -= core.waiting.front().size();
+        core.waiting.pop_front();
+        ++dropped;
     }
-    py::list head = batch[py::slice(0, kMaxPerPost, 1)];
-    if (PyList_SetSlice(batch.ptr(), 0, kMaxPerPost, nullptr) < 0) throw py::error_already_set();
-    return head;
+    if (dropped) core.dropped.fetch_add(dropped, std::memory_order_relaxed);
+    core.waiting_count_now.store(core.waiting.size(), std::memory_order_relaxed);
+    core.waiting_bytes_now.store(core.waiting_bytes, std::memory_order_relaxed);
 }
 
-// Puts the entries of a failed post back in front of those that came meanwhile.
-void give_back(py::handle self, Core& core, py::list items) {
-    std::lock_guard<std::mutex> guard(core.batch_lock);
-    py::list batch = self.attr("_batch");
-    if (PyList_SetSlice(batch.ptr(), 0, 0, items.ptr()) < 0) throw py::error_already_set();
-    trim_to_cap(core, batch.ptr());
+// The entries due for one post, oldest first, leaving the rest waiting (lock held).
+std::vector<std::string> take_entries(Core& core) {
+    std::vector<std::string> taken;
+    size_t bytes = 0;
+    while (!core.waiting.empty() && taken.size() < kMaxPerPost &&
+           (taken.empty() || bytes + core.waiting.front().size() <= kMaxPostBytes)) {
+        bytes += core.waiting.front().size();
+        taken.push_back(std::move(core.waiting.front()));
+        core.waiting.pop_front();
+    }
+    core.waiting_bytes -= bytes;
+    trim_to_caps(core);
+    return taken;
+}
+
+// Puts the entries of a failed post back in front of those that came meanwhile (lock held).
+void give_back(Core& core, std::vector<std::string>& taken) {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        core.waiting_bytes += it->size();
+        core.waiting.push_front(std::move(*it));
+    }
+    taken.clear();
+    trim_to_caps(core);
+}
+
+// The body of a post, as json.dumps writes the list of entries: allocated with
+// the GIL, filled without it.
+py::object post_body(const std::vector<std::string>& entries) {
+    size_t size = 2;
+    for (const auto& e : entries) size += e.size();
+    if (entries.size() > 1) size += 2 * (entries.size() - 1);
+    PyObject* body = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!body) throw py::error_already_set();
+    char* out = PyBytes_AS_STRING(body);
+    kv::without_gil([&] {
+        char* p = out;
+        *p++ = '[';
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (i) {
+                *p++ = ',';
+                *p++ = ' ';
+            }
+            std::memcpy(p, entries[i].data(), entries[i].size());
+            p += entries[i].size();
+        }
+        *p = ']';
+    });
+    return py::reinterpret_steal<py::object>(body);
 }
 
 std::string error_text(const py::error_already_set& e) {
@@ -158,7 +212,6 @@ void construct(py::object self, py::object is_enabled) {
     self.attr("sim_id") = environ.attr("get")("KAVREL_SIM_ID", "sim-unknown");
     log(self, "Initalized historian sink");
     self.attr("items_processed") = 0;
-    self.attr("_batch") = py::list();
 
     auto* core = new Core();
     self.attr("_core") = py::capsule(core, [](void* p) { delete static_cast<Core*>(p); });
@@ -170,7 +223,9 @@ void construct(py::object self, py::object is_enabled) {
     core->url = "http://localhost:" + port_setting(self, environ) + "/v1.0-alpha1/publish/bulk/" + kPubsub +
                 "/" + kTopic;
     core->post_timeout_s = mod_attr("POST_TIMEOUT_S").cast<double>();
-    core->max_waiting = std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING").cast<Py_ssize_t>());
+    core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING").cast<Py_ssize_t>()));
+    core->max_waiting_bytes =
+        static_cast<size_t>(std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING_BYTES").cast<Py_ssize_t>()));
 
     py::object Thread = mod_attr("threading").attr("Thread");
     py::object thread = Thread("target"_a = self.attr("_process_batch"), "name"_a = "historian-batch",
@@ -181,6 +236,20 @@ void construct(py::object self, py::object is_enabled) {
                                    "daemon"_a = true);
     self.attr("thread_log") = thread_log;
     thread_log.attr("start")();
+}
+
+// The waiting entries, as a list of dictionaries (a copy).
+py::object waiting_entries(py::object self) {
+    Core& core = core_of(self);
+    std::string text = "[";
+    kv::with_lock(core.lock, [&] {
+        for (const auto& e : core.waiting) {
+            if (text.size() > 1) text.append(", ");
+            text.append(e);
+        }
+    });
+    text.push_back(']');
+    return mod_attr("json").attr("loads")(py::str(text));
 }
 
 void log_stats(py::object self, py::object interval_s) {
@@ -202,6 +271,19 @@ void log_stats(py::object self, py::object interval_s) {
     }
 }
 
+// One post of a prebuilt body; the error text, empty when it went through.
+std::string post(Core& core, py::object body) {
+    // The reply is not examined: anything the sidecar answers counts as delivered.
+    py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
+                    "timeout"_a = core.post_timeout_s);
+    try {
+        kv::blocking_call(mod_attr("requests").attr("post"), py::make_tuple(core.url), kwargs);
+    } catch (py::error_already_set& e) {
+        return error_text(e);
+    }
+    return {};
+}
+
 void process_batch(py::object self) {
     Core& core = core_of(self);
     auto last_post = Clock::now();
@@ -216,22 +298,19 @@ void process_batch(py::object self) {
         if (failing) {
             due = Clock::now() >= next_try;
         } else {
-            Py_ssize_t waiting;
-            {
-                std::lock_guard<std::mutex> guard(core.batch_lock);
-                waiting = PyList_GET_SIZE(self.attr("_batch").ptr());
-            }
-            due = waiting > kPostAbove || seconds_since(last_post) > kPostEvery_s;
+            due = core.waiting_count_now.load(std::memory_order_relaxed) > kPostAbove ||
+                  core.waiting_bytes_now.load(std::memory_order_relaxed) >= kMaxPostBytes ||
+                  seconds_since(last_post) > kPostEvery_s;
         }
         if (due) {
-            py::list items = take_entries(self, core);
-            std::string error;
-            try {
-                kv::blocking_call(self.attr("_process_batch_items"), py::make_tuple(items));
-            } catch (py::error_already_set& e) {
-                error = error_text(e);
-            }
+            std::vector<std::string> taken;
+            kv::without_gil([&] {
+                std::lock_guard<std::mutex> guard(core.lock);
+                taken = take_entries(core);
+            });
+            std::string error = post(core, post_body(taken));
             if (error.empty()) {
+                kv::without_gil([&] { std::vector<std::string>().swap(taken); });
                 last_post = Clock::now();
                 uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
                 if (failing) {
@@ -242,7 +321,10 @@ void process_batch(py::object self) {
                 }
                 dropped_at_success = dropped;
             } else {
-                give_back(self, core, items);
+                kv::without_gil([&] {
+                    std::lock_guard<std::mutex> guard(core.lock);
+                    give_back(core, taken);
+                });
                 if (!failing) {
                     failing = true;
                     failed_tries = 0;
@@ -268,23 +350,62 @@ void process_batch_items(py::object self, py::object items) {
     kv::blocking_call(mod_attr("requests").attr("post"), py::make_tuple(core.url), kwargs);
 }
 
-void add_item(py::object self, py::object item) {
-    py::object event = mod_attr("json").attr("dumps")(item, "cls"_a = mod_attr("JsonEncoder"));
-    Core& core = core_of(self);
-    if (core.enabled) {
-        py::dict entry;
-        entry["entryId"] = uuid4_text();
-        entry["event"] = event;
-        entry["contentType"] = "application/json";
-        std::lock_guard<std::mutex> guard(core.batch_lock);
-        py::object batch = self.attr("_batch");
-        if (PyList_Append(batch.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-        trim_to_cap(core, batch.ptr());
-    }
+// True while `json` and `JsonEncoder` are the ones the module bound.
+bool originals_in_place() {
+    PyObject* json = PyObject_GetAttr(g_module, g_name_json);
+    PyObject* encoder = PyObject_GetAttr(g_module, g_name_encoder);
+    bool same = json == g_json && encoder == g_json_encoder;
+    Py_XDECREF(json);
+    Py_XDECREF(encoder);
+    if (!json || !encoder) throw py::error_already_set();
+    return same;
+}
+
+void count_item(py::handle self) {
     py::object count = self.attr("items_processed");
     PyObject* next = PyNumber_Add(count.ptr(), py::int_(1).ptr());
     if (!next) throw py::error_already_set();
     self.attr("items_processed") = py::reinterpret_steal<py::object>(next);
+}
+
+void add_item(py::object self, py::object item) {
+    Core& core = core_of(self);
+    // Records of texts and wire messages cannot fail to encode: a disabled
+    // sink, which would drop the text, skips writing it.
+    int writable = originals_in_place() ? g_writer->write_record(item.ptr(), nullptr) : 0;
+    if (writable < 0) throw py::error_already_set();
+    if (!core.enabled && writable) {
+        count_item(self);
+        return;
+    }
+
+    thread_local std::string event;
+    event.clear();
+    py::object event_text;
+    int written = writable ? g_writer->write_record(item.ptr(), &event) : 0;
+    if (written < 0) throw py::error_already_set();
+    if (!written) event_text = mod_attr("json").attr("dumps")(item, "cls"_a = mod_attr("JsonEncoder"));
+
+    if (core.enabled) {
+        std::string entry;
+        entry.reserve(event.size() + 128);
+        entry.append("{\"entryId\": \"");
+        append_uuid4(entry);
+        entry.append("\", \"event\": ");
+        if (written) {
+            g_writer->append_ascii_string(entry, event.data(), event.size());
+        } else if (g_writer->append_py_string(entry, event_text.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        entry.append(", \"contentType\": \"application/json\"}");
+        kv::with_lock(core.lock, [&] {
+            core.waiting_bytes += entry.size();
+            core.waiting.push_back(std::move(entry));
+            trim_to_caps(core);
+        });
+    }
+    if (event.capacity() > (4u << 20)) std::string().swap(event);
+    count_item(self);
 }
 
 }  // namespace
@@ -299,7 +420,15 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
     m.attr("requests") = py::module_::import("requests");
-    m.attr("JsonEncoder") = py::module_::import("kavrel.utils.json_encoder").attr("JsonEncoder");
+    py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
+    m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
+    g_json = py::object(m.attr("json")).inc_ref().ptr();
+    g_json_encoder = py::object(m.attr("JsonEncoder")).inc_ref().ptr();
+    g_name_json = PyUnicode_InternFromString("json");
+    g_name_encoder = PyUnicode_InternFromString("JsonEncoder");
+    g_writer = static_cast<const kv_json::RecordWriter*>(
+        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::kCapsuleName));
+    if (!g_writer) throw py::error_already_set();
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
     m.attr("logger") = logger_util.attr("get_logger")(kModuleName);
@@ -307,6 +436,7 @@ PYBIND11_MODULE(eventsink, m) {
     // Settings read by each sink at construction.
     m.attr("POST_TIMEOUT_S") = 5.0;   // a post not answered by then counts as failed
     m.attr("MAX_WAITING") = 10000;    // entries kept while the sidecar does not answer
+    m.attr("MAX_WAITING_BYTES") = 16 << 20;  // ... and their bytes, whichever cap comes first
 
     kv::Class(m, "HistorianSink")
         .def("__init__", "self, is_enabled: bool = True", construct)
@@ -314,6 +444,7 @@ PYBIND11_MODULE(eventsink, m) {
         .def("_process_batch", "self", process_batch)
         .def("_process_batch_items", "self, items: list", process_batch_items)
         .def("add_item", "self, item", add_item)
+        .prop("_batch", waiting_entries)
         .finish();
     m.attr("HistorianSink").attr("_process_batch").attr("__doc__") =
         "Process the batch of items, either per second or per 100";
