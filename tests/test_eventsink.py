@@ -16,6 +16,7 @@ import pytest
 
 from fakes import Sidecar
 from kavrel.grpc.server import eventsink
+from kavrel.proto.kavrel.v1 import main_pb2 as pb
 
 BULK_PATH = "/v1.0-alpha1/publish/bulk/historian/sim/unknown"
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -40,6 +41,11 @@ for line in sys.stdin:
         start, count = int(args[0]), int(args[1])
         for i in range(start, start + count):
             sink.add_item({"method": "Step", "category": "req", "data": {"i": i}})
+        print("done", flush=True)
+    elif command == "big":
+        start, count, size = int(args[0]), int(args[1]), int(args[2])
+        for i in range(start, start + count):
+            sink.add_item({"method": "Step", "category": "req", "data": {"i": i, "pad": "x" * size}})
         print("done", flush=True)
     elif command == "message":
         response = main_pb2.StepResponse(observation=main_pb2.DataType(string="obs"), reward=1.5)
@@ -87,6 +93,11 @@ class SinkProcess:
 
     def add(self, start, count):
         self.proc.stdin.write(f"add {start} {count}\n")
+        self.proc.stdin.flush()
+        assert self._reply() == "done"
+
+    def add_big(self, start, count, size):
+        self.proc.stdin.write(f"big {start} {count} {size}\n")
         self.proc.stdin.flush()
         assert self._reply() == "done"
 
@@ -176,7 +187,7 @@ def test_entries_carry_each_record_as_json_text(sidecar, start_sink):
     sink.add_message()
     assert sink.add_unencodable() == "TypeError 4"  # refused before it was kept or counted
     sidecar.wait_for_entries(4)
-    time.sleep(1.5)  # a later post would show the refused record
+    new_post(sidecar)  # a later post would show the refused record
     entries = sidecar.entries()
     assert len(entries) == 4
     assert all(list(entry) == ["entryId", "event", "contentType"] for entry in entries)
@@ -206,12 +217,14 @@ def test_more_than_100_waiting_entries_make_a_post_due(sidecar, start_sink):
     assert len(carrying.body) == 100
     assert carrying.time - before.time > 0.9
     # The 101st makes the next poll post all of them, well before the clock would.
+    waited = carrying.time - before.time
     sidecar.clear()
     new_post(sidecar)
     sink.add(100, 101)
     before, carrying = post_carrying(101)
     assert numbers(carrying.body) == list(range(100, 201))
-    assert carrying.time - before.time < 0.9
+    # Sooner than the clock made the 100 wait, measured on the same machine in the same run.
+    assert carrying.time - before.time < waited
 
 
 def test_entries_go_out_in_the_order_handed_in(sidecar, start_sink):
@@ -229,10 +242,10 @@ def test_sidecar_that_starts_late_gets_every_entry(sidecar, start_sink):
     sink = start_sink(sidecar)
     sink.add(0, 50)
     sink.wait_for_line(FAILURE)
-    time.sleep(2.5)  # several retries go unanswered meanwhile
+    # The first statistics line comes 5 s after start: by then several retries went unanswered.
+    assert sink.wait_for_line("Added ")[0].endswith("Added 50 items in the last 5 seconds")
     sidecar.start()
     assert numbers(sidecar.wait_for_entries(50, timeout=30)) == list(range(50))
-    assert sink.wait_for_line("Added ")[0].endswith("Added 50 items in the last 5 seconds")
     sink.add(50, 50)
     assert numbers(sidecar.wait_for_entries(100)) == list(range(100))
     # The outage is reported once, not once per retry.
@@ -278,8 +291,18 @@ def test_waiting_entries_are_capped_oldest_dropped_first(sidecar, start_sink):
     assert numbers(sidecar.wait_for_entries(50, timeout=30)) == list(range(70, 120))
     assert "70 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
     assert "Dropped 70 waiting entries in the last 5 seconds" in sink.wait_for_line("Dropped ")[0]
-    time.sleep(1.5)
+    new_post(sidecar)
     assert len(sidecar.entries()) == 50
+
+
+def test_waiting_entries_are_capped_by_bytes_too(sidecar, start_sink):
+    # About 10 kB an entry: four fit under the cap, a fifth does not.
+    sink = start_sink(sidecar, settings={"MAX_WAITING_BYTES": 50_000})
+    sink.wait_for_line(FAILURE)
+    sink.add_big(0, 20, 10_000)
+    sidecar.start()
+    assert numbers(sidecar.wait_for_entries(4, timeout=30)) == list(range(16, 20))
+    assert "16 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
 
 
 def test_process_exits_cleanly_while_the_sink_is_busy(sidecar, start_sink):
@@ -301,13 +324,122 @@ def test_disabled_sink_keeps_nothing_and_starts_nothing(sidecar, monkeypatch, ca
     sink = eventsink.HistorianSink(is_enabled=False)
     for i in range(500):
         sink.add_item(record(i))
+    sink.add_item({"method": "Step", "category": "res", "data": pb.StepResponse(reward=1.0)})
     with pytest.raises(TypeError):
         sink.add_item({"method": "Step", "category": "res", "data": object()})
-    assert sink._batch == [] and sink.items_processed == 500
+    assert sink._batch == [] and sink.items_processed == 501
     assert not hasattr(sink, "thread") and not hasattr(sink, "thread_log")
     assert threading.active_count() == threads
     lines = capsys.readouterr().err.splitlines()
     assert [line.split("[sim-7] ", 1)[1] for line in lines] == [
         "Initalized historian sink", "Not initializing historian sink as it is disabled"]
-    time.sleep(1.5)
-    assert sidecar.posts == []
+    assert sidecar.posts == []  # no thread, so nothing can post later either
+
+
+def test_replaced_encoder_sees_every_record(monkeypatch):
+    # Records of wire messages skip encoding only while the module's own encoder is in place.
+    class Refusing(json.JSONEncoder):
+        pass
+
+    monkeypatch.setattr(eventsink, "JsonEncoder", Refusing)
+    sink = eventsink.HistorianSink(is_enabled=False)
+    with pytest.raises(TypeError, match="StepResponse"):
+        sink.add_item({"method": "Step", "category": "res", "data": pb.StepResponse(reward=1.0)})
+    assert sink.items_processed == 0
+
+
+def run_child(script, *args, timeout=120):
+    """Runs a script in a child; a hang (a deadlock) fails instead of stalling the suite."""
+    env = {k: v for k, v in os.environ.items() if k not in ("KAVREL_LOG", "KAVREL_SIM_ID", "DAPR_HTTP_PORT")}
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"child did not finish in {timeout} s (deadlock?):\n{exc.stderr}")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# The batching thread runs a garbage collection whose finalizer releases the
+# GIL (it waits for the event loop), while the event-loop thread adds a record.
+# A lock held across Python work on the batching thread deadlocks here.
+GC_HARNESS = r"""
+import asyncio, gc, sys, threading, types
+from kavrel.grpc.server import eventsink
+
+posts = []
+eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]))
+sink = eventsink.HistorianSink(is_enabled=True)
+fired, resume = threading.Event(), threading.Event()
+
+class Trap:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        if threading.current_thread().name == "historian-batch" and not fired.is_set():
+            fired.set()
+            resume.wait(60)
+        elif not fired.is_set():
+            Trap()  # collected on another thread: leave new garbage behind
+
+RECORD = {"method": "Step", "category": "req", "data": {"i": 0}}
+
+async def main(rounds):
+    for _ in range(rounds):
+        fired.clear(); resume.clear()
+        for _ in range(101):  # a post is due at the next poll
+            sink.add_item(RECORD)
+        gc.set_threshold(1)
+        Trap()
+        await asyncio.to_thread(fired.wait, 60)
+        gc.set_threshold(700)
+        assert fired.is_set(), "no collection on the batching thread"
+        sink.add_item(RECORD)  # the batching thread sits inside a collection
+        resume.set()
+    print(sink.items_processed, flush=True)
+
+asyncio.run(main(int(sys.argv[1])))
+"""
+
+
+def test_add_item_returns_while_the_batching_thread_collects_garbage():
+    assert run_child(GC_HARNESS, 30).split() == [str(30 * 102)]
+
+
+# The body as posted, against json.dumps of the entries it carries (what
+# requests.post(json=...) would send), for records the C++ writer takes and
+# records left to the encoder.
+BODY_CHECK = r"""
+import json, sys, threading, types
+import requests
+from kavrel.grpc.server import eventsink
+from kavrel.proto.kavrel.v1 import main_pb2 as pb
+
+bodies, seen = [], threading.Event()
+def post(url, **kwargs):
+    bodies.append((url, kwargs))
+    if json.loads(kwargs["data"]):
+        seen.set()
+eventsink.requests = types.SimpleNamespace(post=post)
+sink = eventsink.HistorianSink(is_enabled=True)
+records = [
+    {"method": "Step", "category": "res", "data": pb.StepResponse(
+        observation=pb.DataType(array=pb.DataTypeArray(values=bytes(range(256)), shape=[256], dtype="uint8")),
+        reward=float("nan"), info=pb.DataType(map=pb.DataTypeMap(values={"k\u00e9\"y": pb.DataType(string="\u65e5\n")})))},
+    {"method": "Step", "category": "req", "data": {"text": "\u00e9\u65e5\U0001F600 \"q\" \\ \x7f", "n": [1, 2.5, None]}},
+    {"method": "Reset", "category": "req", "data": pb.ResetRequest()},
+]
+for r in records:
+    sink.add_item(r)
+assert seen.wait(30)
+url, kwargs = next(b for b in bodies if json.loads(b[1]["data"]))
+entries = json.loads(kwargs["data"])
+assert kwargs["data"] == json.dumps(entries).encode(), kwargs["data"]
+assert kwargs["headers"] == {"Content-Type": "application/json"}
+assert [e["event"] for e in entries] == [json.dumps(r, cls=eventsink.JsonEncoder) for r in records]
+print(url, flush=True)
+"""
+
+
+def test_body_is_the_json_of_the_entries():
+    assert run_child(BODY_CHECK).strip() == "http://localhost:3500" + BULK_PATH

@@ -237,10 +237,15 @@ PYBIND11_MODULE(simgateway, m) {
              [](py::object self, py::object attr, py::object category, py::object obj) {
                  check_text("attr", attr);
                  check_text("category", category);
+                 // Keys interned once: a record is built twice per call.
+                 static PyObject* const keys[3] = {PyUnicode_InternFromString("method"),
+                                                   PyUnicode_InternFromString("category"),
+                                                   PyUnicode_InternFromString("data")};
                  py::dict record;
-                 record["method"] = attr;
-                 record["category"] = category;
-                 record["data"] = obj;
+                 PyObject* values[3] = {attr.ptr(), category.ptr(), obj.ptr()};
+                 for (int i = 0; i < 3; ++i) {
+                     if (PyDict_SetItem(record.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+                 }
                  self.attr("_eventsink").attr("add_item")(record);
              })
         .annotate(py::dict("attr"_a = kv::builtin("str"), "category"_a = kv::builtin("str")))
