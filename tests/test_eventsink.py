@@ -362,15 +362,26 @@ def run_child(script, *args, timeout=120):
 
 # The batching thread runs a garbage collection whose finalizer releases the
 # GIL (it waits for the event loop), while the event-loop thread adds a record.
-# A lock held across Python work on the batching thread deadlocks here.
+# With collections on every other allocation, the first one of a due round
+# falls into the batch take wherever that allocates; a lock held across Python
+# work there deadlocks.
 GC_HARNESS = r"""
-import asyncio, gc, sys, threading, types
+import asyncio, gc, sys, threading, time, types
 from kavrel.grpc.server import eventsink
 
 posts = []
 eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]))
-sink = eventsink.HistorianSink(is_enabled=True)
 fired, resume = threading.Event(), threading.Event()
+real_sleep = time.sleep
+
+def sleep(seconds):
+    # A collection at least once per batching round, wherever its first allocation falls.
+    if not fired.is_set():
+        gc.collect()
+    real_sleep(seconds)
+
+eventsink.time = types.SimpleNamespace(sleep=sleep)
+sink = eventsink.HistorianSink(is_enabled=True)
 
 class Trap:
     def __init__(self):

@@ -597,14 +597,72 @@ int write_record(PyObject* record, std::string* out) {
     return 1;
 }
 
-const kv_json::RecordWriter g_writer = {write_record, append_ascii_string, append_py_string};
+int capture_record(PyObject* record, kv_json::Captured* out) {
+    int writable = write_record(record, nullptr);
+    if (writable <= 0) return writable;
+    out->pieces.clear();
+    auto text = [&]() -> std::string& {
+        if (out->pieces.empty() || out->pieces.back().message >= 0) out->pieces.emplace_back();
+        return out->pieces.back().bytes;
+    };
+    text().push_back('{');
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool first = true;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+        if (!first) text().append(", ");
+        first = false;
+        if (append_py_string(text(), key) < 0) return -1;
+        text().append(": ");
+        if (value == Py_None) {
+            text().append("null");
+        } else if (PyUnicode_CheckExact(value)) {
+            if (append_py_string(text(), value) < 0) return -1;
+        } else {
+            int index = message_index(value);
+            Py_INCREF(value);
+            PyObject* wire = PyObject_CallMethodNoArgs(value, g_serialize_name);
+            Py_DECREF(value);
+            if (!wire || !PyBytes_Check(wire)) {
+                Py_XDECREF(wire);
+                PyErr_Clear();  // left to MessageToDict, as write_record does
+                return 0;
+            }
+            kv_json::Captured::Piece piece;
+            piece.message = index;
+            piece.bytes.assign(PyBytes_AS_STRING(wire), static_cast<size_t>(PyBytes_GET_SIZE(wire)));
+            Py_DECREF(wire);
+            out->pieces.push_back(std::move(piece));
+        }
+    }
+    text().push_back('}');
+    return 1;
+}
 
-// write_record for Python (tests and benchmarks): the text, or None.
+bool write_captured(const kv_json::Captured& record, std::string* out) {
+    size_t start = out->size();
+    for (const auto& piece : record.pieces) {
+        if (piece.message < 0) {
+            out->append(piece.bytes);
+        } else if (!write_message(*out, piece.message, reinterpret_cast<const uint8_t*>(piece.bytes.data()),
+                                  piece.bytes.size(), 0)) {
+            out->resize(start);
+            return false;
+        }
+    }
+    return true;
+}
+
+const kv_json::RecordWriter g_writer = {write_record, append_ascii_string, append_py_string, capture_record,
+                                        write_captured};
+
+// The publisher's way for Python (tests and benchmarks): the text, or None.
 py::object encode_record(py::handle record) {
-    std::string out;
-    int r = write_record(record.ptr(), &out);
+    kv_json::Captured captured;
+    int r = capture_record(record.ptr(), &captured);
     if (r < 0) throw py::error_already_set();
-    if (r == 0) return py::none();
+    std::string out;
+    if (r == 0 || !write_captured(captured, &out)) return py::none();
     return py::str(out);
 }
 

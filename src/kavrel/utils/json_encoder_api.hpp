@@ -6,8 +6,24 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 namespace kv_json {
+
+// A record taken apart while the GIL is held, to be written later without it:
+// JSON text pieces, and wire-schema messages as their wire bytes.
+struct Captured {
+    struct Piece {
+        std::string bytes;  // JSON text, or a message's wire bytes
+        int message = -1;   // the message's schema index; -1 for text
+    };
+    std::vector<Piece> pieces;
+    size_t size() const {
+        size_t n = 0;
+        for (const auto& p : pieces) n += p.bytes.size();
+        return n;
+    }
+};
 
 constexpr const char* kCapsuleName = "kavrel.utils.json_encoder._record_writer";
 
@@ -20,6 +36,12 @@ struct RecordWriter {
     void (*append_ascii_string)(std::string& out, const char* text, size_t size);
     // The same for a Python str; -1 with a Python error set if it is none.
     int (*append_py_string)(std::string& out, PyObject* text);
+    // Takes a record apart as write_record would write it (same results); the
+    // GIL must be held.
+    int (*capture_record)(PyObject* record, Captured* out);
+    // Appends a captured record's JSON text; needs no GIL. False (out unchanged
+    // in length) only for wire bytes nested deeper than any serializer writes.
+    bool (*write_captured)(const Captured& record, std::string* out);
 };
 
 inline const RecordWriter* import_record_writer() {

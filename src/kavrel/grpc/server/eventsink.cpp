@@ -89,10 +89,41 @@ PyObject* g_name_json = nullptr;
 PyObject* g_name_encoder = nullptr;
 const kv_json::RecordWriter* g_writer = nullptr;
 
-// What a sink keeps beside its public attributes. Entries are JSON texts of
-// bulk-publish entries, ready to be joined into a post's body. Whoever holds
-// `lock` touches no Python object: the holder may run without the GIL, and a
-// thread holding the GIL never waits for the lock (kv::with_lock).
+// A waiting entry: the JSON text of its bulk-publish entry, or, for a record
+// of texts and wire messages, the record taken apart, written out by the
+// batching thread without the GIL.
+struct Waiting {
+    std::string entry;
+    kv_json::Captured record;
+    size_t size = 0;
+};
+
+// The entry's text: {"entryId": ..., "event": <the record's JSON as a JSON string>, ...}.
+void append_entry(std::string& out, const char* event, size_t size) {
+    out.append("{\"entryId\": \"");
+    append_uuid4(out);
+    out.append("\", \"event\": ");
+    g_writer->append_ascii_string(out, event, size);
+    out.append(", \"contentType\": \"application/json\"}");
+}
+
+// Writes a captured record's entry; false if it cannot be written. No GIL needed.
+bool write_entry(Waiting& w) {
+    if (!w.entry.empty()) return true;
+    thread_local std::string event;
+    event.clear();
+    if (!g_writer->write_captured(w.record, &event)) return false;
+    w.entry.reserve(event.size() + event.size() / 16 + 128);
+    append_entry(w.entry, event.data(), event.size());
+    w.record = {};
+    w.size = w.entry.size();
+    if (event.capacity() > (4u << 20)) std::string().swap(event);
+    return true;
+}
+
+// What a sink keeps beside its public attributes. Whoever holds `lock`
+// touches no Python object: the holder may run without the GIL, and a thread
+// holding the GIL never waits for the lock (kv::with_lock).
 struct Core {
     bool enabled = true;
     std::string url;
@@ -100,7 +131,7 @@ struct Core {
     size_t max_waiting = 10000;
     size_t max_waiting_bytes = 16u << 20;
     std::mutex lock;
-    std::deque<std::string> waiting;       // oldest first
+    std::deque<Waiting> waiting;           // oldest first
     size_t waiting_bytes = 0;              // under lock
     std::atomic<size_t> waiting_count_now{0};  // copies for the batching loop's due test
     std::atomic<size_t> waiting_bytes_now{0};
@@ -129,7 +160,7 @@ void trim_to_caps(Core& core) {
     size_t dropped = 0;
     while (core.waiting.size() > core.max_waiting ||
            (core.waiting_bytes > core.max_waiting_bytes && core.waiting.size() > 1)) {
-        core.waiting_bytes -= core.waiting.front().size();
+        core.waiting_bytes -= core.waiting.front().size;
         core.waiting.pop_front();
         ++dropped;
     }
@@ -139,12 +170,12 @@ void trim_to_caps(Core& core) {
 }
 
 // The entries due for one post, oldest first, leaving the rest waiting (lock held).
-std::vector<std::string> take_entries(Core& core) {
-    std::vector<std::string> taken;
+std::vector<Waiting> take_entries(Core& core) {
+    std::vector<Waiting> taken;
     size_t bytes = 0;
     while (!core.waiting.empty() && taken.size() < kMaxPerPost &&
-           (taken.empty() || bytes + core.waiting.front().size() <= kMaxPostBytes)) {
-        bytes += core.waiting.front().size();
+           (taken.empty() || bytes + core.waiting.front().size <= kMaxPostBytes)) {
+        bytes += core.waiting.front().size;
         taken.push_back(std::move(core.waiting.front()));
         core.waiting.pop_front();
     }
@@ -154,9 +185,9 @@ std::vector<std::string> take_entries(Core& core) {
 }
 
 // Puts the entries of a failed post back in front of those that came meanwhile (lock held).
-void give_back(Core& core, std::vector<std::string>& taken) {
+void give_back(Core& core, std::vector<Waiting>& taken) {
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-        core.waiting_bytes += it->size();
+        core.waiting_bytes += it->size;
         core.waiting.push_front(std::move(*it));
     }
     taken.clear();
@@ -165,9 +196,9 @@ void give_back(Core& core, std::vector<std::string>& taken) {
 
 // The body of a post, as json.dumps writes the list of entries: allocated with
 // the GIL, filled without it.
-py::object post_body(const std::vector<std::string>& entries) {
+py::object post_body(const std::vector<Waiting>& entries) {
     size_t size = 2;
-    for (const auto& e : entries) size += e.size();
+    for (const auto& e : entries) size += e.entry.size();
     if (entries.size() > 1) size += 2 * (entries.size() - 1);
     PyObject* body = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!body) throw py::error_already_set();
@@ -180,8 +211,8 @@ py::object post_body(const std::vector<std::string>& entries) {
                 *p++ = ',';
                 *p++ = ' ';
             }
-            std::memcpy(p, entries[i].data(), entries[i].size());
-            p += entries[i].size();
+            std::memcpy(p, entries[i].entry.data(), entries[i].entry.size());
+            p += entries[i].entry.size();
         }
         *p = ']';
     });
@@ -244,8 +275,10 @@ py::object waiting_entries(py::object self) {
     std::string text = "[";
     kv::with_lock(core.lock, [&] {
         for (const auto& e : core.waiting) {
+            Waiting copy = e;
+            if (!write_entry(copy)) continue;
             if (text.size() > 1) text.append(", ");
-            text.append(e);
+            text.append(copy.entry);
         }
     });
     text.push_back(']');
@@ -303,14 +336,22 @@ void process_batch(py::object self) {
                   seconds_since(last_post) > kPostEvery_s;
         }
         if (due) {
-            std::vector<std::string> taken;
+            std::vector<Waiting> taken;
             kv::without_gil([&] {
-                std::lock_guard<std::mutex> guard(core.lock);
-                taken = take_entries(core);
+                {
+                    std::lock_guard<std::mutex> guard(core.lock);
+                    taken = take_entries(core);
+                }
+                // Wire bytes nested deeper than any serializer writes cannot occur; such an
+                // entry would be dropped.
+                size_t before = taken.size();
+                taken.erase(std::remove_if(taken.begin(), taken.end(), [](Waiting& w) { return !write_entry(w); }),
+                            taken.end());
+                if (taken.size() != before) core.dropped.fetch_add(before - taken.size(), std::memory_order_relaxed);
             });
             std::string error = post(core, post_body(taken));
             if (error.empty()) {
-                kv::without_gil([&] { std::vector<std::string>().swap(taken); });
+                kv::without_gil([&] { std::vector<Waiting>().swap(taken); });
                 last_post = Clock::now();
                 uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
                 if (failing) {
@@ -371,40 +412,38 @@ void count_item(py::handle self) {
 void add_item(py::object self, py::object item) {
     Core& core = core_of(self);
     // Records of texts and wire messages cannot fail to encode: a disabled
-    // sink, which would drop the text, skips writing it.
+    // sink, which would drop the text, skips them; an enabled one keeps the
+    // messages' wire bytes and the batching thread writes the JSON.
     int writable = originals_in_place() ? g_writer->write_record(item.ptr(), nullptr) : 0;
     if (writable < 0) throw py::error_already_set();
     if (!core.enabled && writable) {
         count_item(self);
         return;
     }
-
-    thread_local std::string event;
-    event.clear();
-    py::object event_text;
-    int written = writable ? g_writer->write_record(item.ptr(), &event) : 0;
-    if (written < 0) throw py::error_already_set();
-    if (!written) event_text = mod_attr("json").attr("dumps")(item, "cls"_a = mod_attr("JsonEncoder"));
-
-    if (core.enabled) {
-        std::string entry;
-        entry.reserve(event.size() + 128);
-        entry.append("{\"entryId\": \"");
-        append_uuid4(entry);
-        entry.append("\", \"event\": ");
-        if (written) {
-            g_writer->append_ascii_string(entry, event.data(), event.size());
-        } else if (g_writer->append_py_string(entry, event_text.ptr()) < 0) {
-            throw py::error_already_set();
+    Waiting w;
+    int captured = writable ? g_writer->capture_record(item.ptr(), &w.record) : 0;
+    if (captured < 0) throw py::error_already_set();
+    if (captured) {
+        w.size = w.record.size();
+    } else {
+        py::object event = mod_attr("json").attr("dumps")(item, "cls"_a = mod_attr("JsonEncoder"));
+        if (core.enabled) {
+            w.entry.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(event.ptr())) + 128);
+            w.entry.append("{\"entryId\": \"");
+            append_uuid4(w.entry);
+            w.entry.append("\", \"event\": ");
+            if (g_writer->append_py_string(w.entry, event.ptr()) < 0) throw py::error_already_set();
+            w.entry.append(", \"contentType\": \"application/json\"}");
+            w.size = w.entry.size();
         }
-        entry.append(", \"contentType\": \"application/json\"}");
+    }
+    if (core.enabled) {
         kv::with_lock(core.lock, [&] {
-            core.waiting_bytes += entry.size();
-            core.waiting.push_back(std::move(entry));
+            core.waiting_bytes += w.size;
+            core.waiting.push_back(std::move(w));
             trim_to_caps(core);
         });
     }
-    if (event.capacity() > (4u << 20)) std::string().swap(event);
     count_item(self);
 }
 
