@@ -59,7 +59,8 @@ def main(n=20_000):
     posted, _ = sidecar.communicate("", timeout=60)
     print(f"historian off: {off:.2f} us/record")
     print(f"historian on:  {on:.2f} us/record ({int(posted)} of {1000 + 5 * n} entries posted;"
-          f" at most {eventsink.MAX_WAITING} wait)")
+          f" at most {eventsink.MAX_WAITING} entries and"
+          f" {getattr(eventsink, 'MAX_WAITING_BYTES', float('inf')) / 2**20:.0f} MB wait)")
     print(f"ratio on/off:  {on / off:.2f} (difference {on - off:+.2f} us)")
 
 

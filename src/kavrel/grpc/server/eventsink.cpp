@@ -129,7 +129,7 @@ struct Core {
     std::string url;
     double post_timeout_s = 5.0;
     size_t max_waiting = 10000;
-    size_t max_waiting_bytes = 16u << 20;
+    size_t max_waiting_bytes = 8u << 20;
     std::mutex lock;
     std::deque<Waiting> waiting;           // oldest first
     size_t waiting_bytes = 0;              // under lock
@@ -475,7 +475,7 @@ PYBIND11_MODULE(eventsink, m) {
     // Settings read by each sink at construction.
     m.attr("POST_TIMEOUT_S") = 5.0;   // a post not answered by then counts as failed
     m.attr("MAX_WAITING") = 10000;    // entries kept while the sidecar does not answer
-    m.attr("MAX_WAITING_BYTES") = 16 << 20;  // ... and their bytes, whichever cap comes first
+    m.attr("MAX_WAITING_BYTES") = 8 << 20;   // ... and their bytes, whichever cap comes first
 
     kv::Class(m, "HistorianSink")
         .def("__init__", "self, is_enabled: bool = True", construct)
