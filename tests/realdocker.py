@@ -4,7 +4,7 @@ made offline from this machine's own files.
     with Dockerd() as engine:              # root only; raises EngineUnavailable with the reason
         engine.docker_host                 # "unix://<own socket>"
         engine.client                      # a docker.DockerClient on it
-        image = engine.import_simulator_image("sims.line:LineSim")
+        images = engine.import_simulator_images({"line": "sims.line:LineSim"})   # {"line": reference}
 
 The engine keeps to itself: its own data root, exec root, socket and pid file
 (under KAVREL_DOCKERD_DIR when set, for CI to clean up after a crash), no
@@ -22,7 +22,6 @@ are. Nothing is pulled.
 from __future__ import annotations
 
 import fcntl
-import io
 import json
 import os
 import shutil
@@ -142,24 +141,26 @@ class Dockerd:
 
     # -- the simulator image --
 
-    def import_simulator_image(self, target: str, tag: str = "local") -> str:
-        """Imports the image serving `target` (module:Class under tests/) and
-        answers its reference."""
-        files = simulator_files(target.split(":")[0])
+    def import_simulator_images(self, targets: dict[str, str], tag: str = "local") -> dict[str, str]:
+        """Imports one image for each target (module:Class under tests/), all
+        of the same files, and answers their references by the targets' keys."""
+        files = simulator_files("sims.line")
+        references = {}
         with tempfile.TemporaryFile(dir=self.dir) as tar_file:
             with tarfile.open(fileobj=tar_file, mode="w") as tar:
                 done = set()
                 for path in files:
                     add_path(tar, path, done)
                 add_dir(tar, "/tmp", mode=0o1777)
-            tar_file.seek(0)
-            reference = f"{IMAGE_REPO}:{tag}"
-            entry = [sys.executable, "-c", "import sys; from kavrel.grpc.server.simmain import main; sys.exit(main())",
-                     target, "--no-historian"]
-            self.client.api.import_image_from_data(
-                tar_file, repository=IMAGE_REPO, tag=tag,
-                changes=[f"WORKDIR {TESTS}", "CMD " + json.dumps(entry)])
-        return reference
+            for key, target in targets.items():
+                tar_file.seek(0)
+                entry = [sys.executable, "-c", "import sys; from kavrel.grpc.server.simmain import main; "
+                         "sys.exit(main())", target, "--no-historian"]
+                self.client.api.import_image_from_data(
+                    tar_file, repository=f"{IMAGE_REPO}-{key}", tag=tag,
+                    changes=[f"WORKDIR {TESTS}", "CMD " + json.dumps(entry)])
+                references[key] = f"{IMAGE_REPO}-{key}:{tag}"
+        return references
 
 
 def stop_process_group(proc: subprocess.Popen, grace_s: float = 20) -> None:
