@@ -39,6 +39,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 BRIDGE_CIDR = "198.51.100.1/24"  # documentation range (TEST-NET-2)
 LOCK_FILE = "/tmp/kavrel-dockerd.lock"
 START_TIMEOUT_S = 60
+SBIN = "/usr/local/sbin:/usr/sbin:/sbin"
 IMAGE_REPO = "kavrel-test-sim"
 
 # Standard-library parts a simulator never uses.
@@ -75,7 +76,10 @@ class Dockerd:
     def __enter__(self) -> "Dockerd":
         if os.geteuid() != 0:
             raise EngineUnavailable("dockerd needs root")
-        if shutil.which("dockerd") is None:
+        # dockerd finds containerd, runc and docker-proxy on its PATH.
+        self.path = os.pathsep.join([os.environ.get("PATH", ""), SBIN])
+        self.dockerd = shutil.which("dockerd", path=self.path)
+        if self.dockerd is None:
             raise EngineUnavailable("dockerd is not installed (Debian: apt-get install docker.io)")
         self.lock = open(LOCK_FILE, "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
@@ -97,11 +101,12 @@ class Dockerd:
         self.docker_host = "unix://" + self.socket
         with open(self.logfile, "wb") as log:
             self.proc = subprocess.Popen(
-                ["dockerd", "--iptables=false", "--ip6tables=false", "--ip-forward=false",
+                [self.dockerd, "--iptables=false", "--ip6tables=false", "--ip-forward=false",
                  "--ip-masq=false", "--bip", BRIDGE_CIDR,
                  "--data-root", os.path.join(self.dir, "data"), "--exec-root", os.path.join(self.dir, "exec"),
                  "-H", self.docker_host, "--pidfile", self.pidfile],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                env={**os.environ, "PATH": self.path})
         deadline = time.monotonic() + START_TIMEOUT_S
         while True:
             if self.proc.poll() is not None:

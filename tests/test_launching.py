@@ -76,6 +76,22 @@ def spawn_sim(env: dict) -> subprocess.Popen:
                             stdout=subprocess.PIPE, env={**os.environ, **env, "HOST": "127.0.0.1"})
 
 
+def test_entry_program_prints_the_cause_of_a_failed_start(tmp_path):
+    """A launched simulator's output is often all there is to go on: a module of
+    the kit that fails to initialise names the import that failed."""
+    shadow = tmp_path / "requests"
+    shadow.mkdir()
+    (shadow / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'requests'\", name='requests')\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    proc = subprocess.run([KAVREL_SIM, "sims.line:LineSim", "--port", "0"], cwd=TESTS, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    lines = proc.stdout.splitlines()
+    failed = lines.index("Unhandled exception occurred: <class 'ImportError'> initialization failed")
+    assert lines[failed + 1:] == ["Caused by: <class 'ImportError'> initialization failed",
+                                  "Caused by: <class 'ModuleNotFoundError'> No module named 'requests'"]
+
+
 class FakeSim(SimStrategy):
     """A strategy that records what the registry does with it."""
 
