@@ -2,6 +2,7 @@
 // NumPy arrays and scalars, and None to the wire's recursive DataType message.
 // Nested values are written straight into the message being built (no
 // intermediate messages to copy), and an array travels as one bytes field.
+// Nesting deeper than the codec's limit is refused.
 #include "codec.hpp"
 
 #include <climits>
@@ -14,20 +15,23 @@ using codec::get;
 using codec::names;
 using codec::set;
 
-// One encoding: the module attributes `proto` and `np` are looked up at call
-// time, once per call, and NumPy's classes only when a value needs them.
+// The module's collaborators `proto` and `np` (tests may replace them), and
+// the schema's DataType as bound at load, used while `proto` is the original.
+kv::Collaborator g_proto, g_np;
+PyObject* g_data_type = nullptr;
+
+// One encoding: NumPy's classes are looked up only when a value needs them.
 class Encoder {
 public:
-    explicit Encoder(py::handle mod) : mod_(mod) {}
-
     py::object new_message() {
-        if (!proto_) proto_ = get(mod_.ptr(), names().proto);
-        return call0(get(proto_.ptr(), names().DataType).ptr());
+        if (g_proto.original()) return call0(g_data_type);
+        return call0(get(g_proto.get().ptr(), names().DataType).ptr());
     }
 
     void fill(PyObject* t, PyObject* data) {
         const codec::Names& n = names();
         // Exact built-in kinds first: none of NumPy's rules can hold for them.
+        if (PyFloat_CheckExact(data)) return set(t, n.float_, data);
         if (PyBool_Check(data)) return set(t, n.bool_, data);
         if (PyLong_Check(data)) {
             // Beyond 32 bits an integer goes as int64 (protobuf refuses beyond 64).
@@ -37,14 +41,14 @@ public:
             bool fits = !overflow && v >= INT32_MIN && v <= INT32_MAX;
             return set(t, fits ? n.int32 : n.int64, data);
         }
-        if (PyFloat_CheckExact(data)) return set(t, n.float_, data);
         if (PyUnicode_CheckExact(data)) return set(t, n.string, data);
-        if (PyTuple_CheckExact(data)) return fill_tuple(t, data);
-        if (PyList_CheckExact(data)) return fill_array(t, data);
         if (PyDict_CheckExact(data)) return fill_map(t, data);
+        if (PyTuple_CheckExact(data)) return fill_tuple(t, data);
         if (data == Py_None) return mark(t, n.none);
+        if (PyList_CheckExact(data)) return fill_array(t, data);
 
         load_np();
+        if (Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(np_ndarray_.ptr())) return fill_array(t, data);
         if (codec::is_instance(data, np_int32_.ptr())) return set(t, n.int32, data);
         if (codec::is_instance(data, np_int64_.ptr())) return set(t, n.int64, data);
         // float64 scalars are floats too: this test comes first.
@@ -78,7 +82,7 @@ private:
     void load_np() {
         if (np_) return;
         const codec::Names& n = names();
-        np_ = get(mod_.ptr(), n.np);
+        np_ = g_np.get();
         np_int32_ = get(np_.ptr(), n.int32);
         np_int64_ = get(np_.ptr(), n.int64);
         np_float64_ = get(np_.ptr(), n.float64);
@@ -91,7 +95,7 @@ private:
     }
 
     void fill_tuple(PyObject* t, PyObject* data) {
-        codec::Depth depth(" while encoding a tuple");
+        codec::Depth depth(level_, "[Serializer]");
         Py_ssize_t size = PyTuple_GET_SIZE(data);
         if (size == 0) return mark(t, names().tuple);
         py::object values = get(get(t, names().tuple).ptr(), names().values);
@@ -103,7 +107,7 @@ private:
     }
 
     void fill_map(PyObject* t, PyObject* data) {
-        codec::Depth depth(" while encoding a dictionary");
+        codec::Depth depth(level_, "[Serializer]");
         if (PyDict_GET_SIZE(data) == 0) return mark(t, names().map);
         py::object values = get(get(t, names().map).ptr(), names().values);
         PyObject *k, *v;
@@ -115,31 +119,48 @@ private:
         }
     }
 
-    py::handle mod_;
-    py::object proto_, np_, np_int32_, np_int64_, np_float64_, np_ndarray_;
+    int level_ = 0;
+    py::object np_, np_int32_, np_int64_, np_float64_, np_ndarray_;
 };
+
+// Entry points the serializer calls directly while this module's class is
+// the original: a new message, and a value written into a given one.
+py::object serialize_value(PyObject* data) {
+    Encoder enc;
+    py::object msg = enc.new_message();
+    enc.fill(msg.ptr(), data);
+    return msg;
+}
+
+void fill_value(PyObject* target, PyObject* data) {
+    Encoder().fill(target, data);
+}
+
+py::object serialize(PyObject* const* args) {
+    return serialize_value(args[0]);
+}
+
+py::object serialize_array(PyObject* const* args) {
+    Encoder enc;
+    py::object msg = enc.new_message();
+    enc.fill_array(msg.ptr(), args[0]);
+    return msg;
+}
 
 }  // namespace
 
 PYBIND11_MODULE(valuewriter, m) {
-    m.attr("proto") = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
+    py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
+    m.attr("proto") = proto;
     m.attr("np") = py::module_::import("numpy");
-    py::object mod = m;  // kept by the functions below; modules live for the process
+    g_proto = kv::Collaborator(m, "proto");
+    g_np = kv::Collaborator(m, "np");
+    g_data_type = py::object(proto.attr("DataType")).release().ptr();  // kept for the process's life
 
     kv::Class(m, "SerializerDataType")
-        .def_static("serialize", "data",
-                    [mod](py::object data) {
-                        Encoder enc(mod);
-                        py::object msg = enc.new_message();
-                        enc.fill(msg.ptr(), data.ptr());
-                        return msg;
-                    })
-        .def_static("serialize_array", "data",
-                    [mod](py::object data) {
-                        Encoder enc(mod);
-                        py::object msg = enc.new_message();
-                        enc.fill_array(msg.ptr(), data.ptr());
-                        return msg;
-                    })
+        .def_fast<serialize>("serialize", "data", kv::Kind::Static)
+        .def_fast<serialize_array>("serialize_array", "data", kv::Kind::Static)
         .finish();
+    kv::offer(m, "_c_serialize", &serialize_value);
+    kv::offer(m, "_c_fill", &fill_value);
 }
