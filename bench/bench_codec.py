@@ -26,16 +26,20 @@ PAYLOADS = {
 }
 
 
-def per_call(fn, arg, n, repeats=7):
-    for _ in range(min(n, 2000)):
-        fn(arg)
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        for _ in range(n):
+def compare(base, kit, arg, n, repeats=9):
+    """Median microseconds per call of each, repeats taking turns so that a
+    change in the machine's load reaches both."""
+    for fn in (base, kit):
+        for _ in range(min(n, 2000)):
             fn(arg)
-        times.append((time.perf_counter() - t) / n)
-    return statistics.median(times) * 1e6
+    times = {base: [], kit: []}
+    for _ in range(repeats):
+        for fn in (base, kit):
+            t = time.perf_counter()
+            for _ in range(n):
+                fn(arg)
+            times[fn].append((time.perf_counter() - t) / n)
+    return statistics.median(times[base]) * 1e6, statistics.median(times[kit]) * 1e6
 
 
 def same(x, y):
@@ -63,8 +67,7 @@ def main(n):
             ("encode", Serializer.serialize, plain_codec.serialize, value),
             ("decode", Deserializer.deserialize, plain_codec.deserialize, msg),
         ):
-            t_py = per_call(base, arg, n)
-            t_kit = per_call(kit, arg, n)
+            t_py, t_kit = compare(base, kit, arg, n)
             print(f"{name:22} {op:7} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f} {goal:6.1f}")
 
 

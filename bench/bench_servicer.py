@@ -10,6 +10,7 @@ Prints median microseconds per step of several repeats and the ratio
 kit/python (goal: at most 1.3).
 Usage: python bench/bench_servicer.py [steps per repeat]"""
 import asyncio
+import os
 import statistics
 import sys
 import time
@@ -91,6 +92,7 @@ class PlainServicer:
 
 
 def kit_servicer(sim_class):
+    os.environ.setdefault("KAVREL_LOG", "0")
     proxy = ServerProxy(sim_class, False)
     proxy._handle_log = lambda attr, category, obj: None
     return proxy
@@ -106,24 +108,29 @@ async def drive(servicer, req, n):
         pass
 
 
-def median_us(loop, servicer, req, n, repeats=7):
-    loop.run_until_complete(drive(servicer, req, max(n // 10, 100)))
-    times = []
+def compare_steps(loop, plain, kit, req, n, repeats=9):
+    """Median microseconds per step of each, repeats taking turns so that a
+    change in the machine's load reaches both."""
+    times = {plain: [], kit: []}
+    for servicer in times:
+        loop.run_until_complete(drive(servicer, req, max(n // 10, 100)))
     for _ in range(repeats):
-        t = time.perf_counter()
-        loop.run_until_complete(drive(servicer, req, n))
-        times.append((time.perf_counter() - t) / n)
-    return statistics.median(times) * 1e6
+        for servicer in times:
+            t = time.perf_counter()
+            loop.run_until_complete(drive(servicer, req, n))
+            times[servicer].append((time.perf_counter() - t) / n)
+    return statistics.median(times[plain]) * 1e6, statistics.median(times[kit]) * 1e6
 
 
-def per_call_us(fn, n, repeats=7):
-    times = []
+def compare_calls(base, kit, n, repeats=9):
+    times = {base: [], kit: []}
     for _ in range(repeats):
-        t = time.perf_counter()
-        for _ in range(n):
-            fn()
-        times.append((time.perf_counter() - t) / n)
-    return statistics.median(times) * 1e6
+        for fn in times:
+            t = time.perf_counter()
+            for _ in range(n):
+                fn()
+            times[fn].append((time.perf_counter() - t) / n)
+    return statistics.median(times[base]) * 1e6, statistics.median(times[kit]) * 1e6
 
 
 def main(n):
@@ -132,15 +139,14 @@ def main(n):
     print(f"{'step, observation':30} {'python us':>10} {'kit us':>10} {'kit/python':>10}  goal 1.3")
     for name, obs in OBSERVATIONS.items():
         sim = make_sim(obs)
-        t_py = median_us(loop, PlainServicer(sim), req, n)
-        t_kit = median_us(loop, kit_servicer(sim), req, n)
+        t_py, t_kit = compare_steps(loop, PlainServicer(sim), kit_servicer(sim), req, n)
         print(f"{name:30} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
     loop.close()
 
     obs, action = OBSERVATIONS["vector 4 float"], np.zeros(4, np.float32)
     kit_state, py_state = State(), PyState()
-    t_py = per_call_us(lambda: py_state.update(obs, action, 1.0), n * 5)
-    t_kit = per_call_us(lambda: kit_state.update(obs, action, 1.0), n * 5)
+    t_py, t_kit = compare_calls(lambda: py_state.update(obs, action, 1.0),
+                                lambda: kit_state.update(obs, action, 1.0), n * 5)
     print(f"{'State.update':30} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
 
 
