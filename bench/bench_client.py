@@ -110,7 +110,8 @@ def start_server(kind, *args):
 
 
 def start_entry_program():
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)), KAVREL_LOG="0")
+    path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), KAVREL_LOG="0")
     sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
     proc = subprocess.Popen([sim, "bench_client:Trivial", "--port", "0", "--no-historian"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
