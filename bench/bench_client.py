@@ -115,7 +115,11 @@ def start_entry_program():
     sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
     proc = subprocess.Popen([sim, "bench_client:Trivial", "--port", "0", "--no-historian"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    found = re.search(r" on (\S+:\d+)$", proc.stdout.readline().strip())
+    found = None
+    for line in proc.stdout:  # the crash hook prints a line of its own first
+        found = re.search(r"serving \S+ on (\S+:\d+)$", line.strip())
+        if found:
+            break
     if not found:
         proc.kill()
         raise RuntimeError("kavrel-sim did not start")
@@ -190,7 +194,10 @@ def main(n):
             loop.run_until_complete(channel.close())
         loop.close()
         for proc, _address in servers:
-            proc.stdin.close()
+            if proc.stdin:
+                proc.stdin.close()
+            else:
+                proc.terminate()
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:

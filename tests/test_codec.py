@@ -184,6 +184,38 @@ def test_scalar(value, member, back):
     assert same(back, out)
 
 
+NESTABLE = [True, 0, -BIG, BIG, -(2**63), Color.RED, np.int32(-7), np.int64(2**40), np.float64(0.1), 0.1, 1e39,
+            "", "héllo", np.str_("np"), None, np.arange(6, dtype=np.int16).reshape(2, 3), [1.5, 2.5],
+            np.zeros(0, np.float32), np.array(1.0, np.float32), np.arange(4)[::2], (), {}]
+
+
+def test_nested_members_encode_as_each_alone():
+    # Dictionaries and tuples may take a faster way than their members alone:
+    # the message, its map order and its nested members stay the same.
+    value = {f"k{i}": member for i, member in enumerate(NESTABLE)}
+    value["tuple"] = tuple(NESTABLE)
+    value["deep"] = nest = {}
+    for _ in range(60):
+        nest["d"] = nest = {}
+    expected = proto.DataType()
+    for key, member in value.items():
+        expected.map.values[key].CopyFrom(Serializer.serialize(member))
+    msg = Serializer.serialize(value)
+    assert msg == expected
+    assert list(msg.map.values.keys()) == list(expected.map.values.keys())
+
+
+@pytest.mark.parametrize(
+    "member, error, text",
+    [(2**63, ValueError, "out of range"), ("\ud800", UnicodeEncodeError, "surrogates"),
+     (np.float32(1.0), ValueError, "Unsupported Type"), (np.array([None]), ValueError, "Unsupported Type")],
+)
+def test_nested_member_errors_are_those_of_the_member(member, error, text, capsys):
+    for value in ({"a": 1, "b": member}, (1, member), {"a": (member,)}):
+        with pytest.raises(error, match=text):
+            Serializer.serialize(value)
+
+
 def test_python_float_goes_as_32_bits():
     assert roundtrip(0.1) != 0.1
 

@@ -99,11 +99,16 @@ private:
 
     py::object decode_array(PyObject* arr) {
         const codec::Names& n = names();
+        return make_array(get(arr, n.values).ptr(), get(arr, n.shape).ptr(), get(arr, n.dtype).ptr());
+    }
+
+    py::object make_array(PyObject* values_obj, PyObject* dims, PyObject* dtype_text) {
+        const codec::Names& n = names();
         if (!np_) np_ = g_np.get();
         if (!frombuffer_) frombuffer_ = get(np_.ptr(), n.frombuffer);
-        py::object values = get(arr, n.values);
-        py::object shape = codec::checked_shape(get(arr, n.shape).ptr());
-        py::object dtype = codec::dtype_for(np_.ptr(), get(arr, n.dtype).ptr());
+        py::object values = borrow(values_obj);
+        py::object shape = codec::checked_shape(dims);
+        py::object dtype = codec::dtype_for(np_.ptr(), dtype_text);
         PyObject* args[] = {values.ptr(), dtype.ptr()};
         py::object view = codec::steal(PyObject_Vectorcall(frombuffer_.ptr(), args, 2, nullptr));
         // A flat array already has its shape: the reshape would only add a view.
