@@ -84,14 +84,15 @@ private:
     py::object decode_map(PyObject* data) {
         codec::Depth depth(level_, "[Deserializer]");
         py::object values = get(get(data, names().map).ptr(), names().values);
-        py::object items = codec::call_method0(values.ptr(), names().items);
-        py::object it = codec::steal(PyObject_GetIter(items.ptr()));
+        // The keys and one look-up each, in the order items() gives, whose
+        // view iterates the same way in Python code.
+        py::object it = codec::steal(PyObject_GetIter(values.ptr()));
         py::object out = codec::steal(PyDict_New());
-        while (PyObject* pair = PyIter_Next(it.ptr())) {
-            py::object kv_pair = codec::steal(pair);
-            PyObject* key = PyTuple_GET_ITEM(kv_pair.ptr(), 0);
-            py::object value = decode(PyTuple_GET_ITEM(kv_pair.ptr(), 1));
-            if (PyDict_SetItem(out.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        while (PyObject* k = PyIter_Next(it.ptr())) {
+            py::object key = codec::steal(k);
+            py::object member = codec::steal(PyObject_GetItem(values.ptr(), key.ptr()));
+            py::object value = decode(member.ptr());
+            if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         return out;
