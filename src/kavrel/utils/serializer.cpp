@@ -24,6 +24,10 @@ PyObject* serialize_name() {
 // The codec a value's class routes to, by the class's text; null for the
 // value writer.
 const kv::Collaborator* route(PyObject* data) {
+    // Built-in kinds name no space, scenario or spec.
+    if (PyFloat_CheckExact(data) || PyLong_CheckExact(data) || PyDict_CheckExact(data) || PyBool_Check(data) ||
+        PyUnicode_CheckExact(data) || PyTuple_CheckExact(data) || PyList_CheckExact(data) || data == Py_None)
+        return nullptr;
     // A static type's text is "<class '" + tp_name + "'>" (ndarray, NumPy
     // scalars, built-ins): its name is tested as it stands, without building
     // the text. Classes made at run time render module and qualified name.

@@ -21,6 +21,7 @@ using codec::set;
 // the schema's DataType as bound at load, used while `proto` is the original.
 kv::Collaborator g_proto, g_np;
 PyObject* g_data_type = nullptr;
+PyObject* g_np_classes[4] = {};  // ndarray, int32, int64, float64 of `np` as bound at load
 
 // One encoding: NumPy's classes are looked up only when a value needs them.
 class Encoder {
@@ -85,6 +86,13 @@ private:
         if (np_) return;
         const codec::Names& n = names();
         np_ = g_np.get();
+        if (g_np.original()) {  // NumPy's classes as bound at load
+            np_int32_ = borrow(g_np_classes[1]);
+            np_int64_ = borrow(g_np_classes[2]);
+            np_float64_ = borrow(g_np_classes[3]);
+            np_ndarray_ = borrow(g_np_classes[0]);
+            return;
+        }
         np_int32_ = get(np_.ptr(), n.int32);
         np_int64_ = get(np_.ptr(), n.int64);
         np_float64_ = get(np_.ptr(), n.float64);
@@ -291,8 +299,9 @@ private:
         const codec::Names& n = names();
         np_ = g_np.get();
         PyObject* names_[] = {n.ndarray, n.int32, n.int64, n.float64};
+        bool original = g_np.original();
         for (int i = 0; i < 4; ++i) {
-            keep_[i] = get(np_.ptr(), names_[i]);
+            keep_[i] = original ? borrow(g_np_classes[i]) : get(np_.ptr(), names_[i]);
             np_types_[i] = PyType_Check(keep_[i].ptr()) ? reinterpret_cast<PyTypeObject*>(keep_[i].ptr()) : nullptr;
         }
     }
@@ -346,6 +355,8 @@ PYBIND11_MODULE(valuewriter, m) {
     g_proto = kv::Collaborator(m, "proto");
     g_np = kv::Collaborator(m, "np");
     g_data_type = py::object(proto.attr("DataType")).release().ptr();  // kept for the process's life
+    const char* np_names[] = {"ndarray", "int32", "int64", "float64"};
+    for (int i = 0; i < 4; ++i) g_np_classes[i] = py::object(m.attr("np").attr(np_names[i])).release().ptr();
 
     kv::Class(m, "SerializerDataType")
         .def_fast<serialize>("serialize", "data", kv::Kind::Static)
