@@ -1,15 +1,18 @@
 """Environment steps per second through ClientImpl.step, against the floor
 measured in the same run: a raw grpc.aio bidirectional stream per step carrying
 the same request bytes and answered with the same response bytes, no kit code
-on either side. The servers run in a child process on 127.0.0.1.
+on either side. The servers run in child processes on 127.0.0.1.
 
   raw server    answers every Step request with one prebuilt StepResponse
-  proxy server  ServerProxy (step publisher off) around a trivial simulator
+  kavrel-sim    the entry program (step publisher off) serving `Trivial` below
 
-Prints steps per second and each client's speed as a ratio of the floor.
+Prints steps per second (median of several rounds) and each client's time per
+step as a ratio of the floor's (goal for ClientImpl -> kavrel-sim: at most 1.05).
 Usage: python bench/bench_client.py [steps]"""
 import asyncio
 import os
+import re
+import statistics
 import subprocess
 import sys
 import time
@@ -27,18 +30,53 @@ def observation_value():
     return np.zeros(OBS_SIZE, np.float32)
 
 
-# ---------------------------------------------------------------- servers (child process)
+# ---------------------------------------------------------------- servers (child processes)
+
+if __name__ != "__main__":  # imported by kavrel-sim: the simulator it serves
+    from gymnasium import spaces
+    from gymnasium.envs.registration import EnvSpec
+
+    from kavrel.grpc.server.simbase import ServerKavrel
+
+    class Trivial(ServerKavrel):
+        async def Make(self, env_id):
+            return EnvSpec(env_id, entry_point="bench:Nothing")
+
+        async def ObservationSpaceInfo(self):
+            return spaces.Box(-1.0, 1.0, (OBS_SIZE,), np.float32)
+
+        async def ActionSpaceInfo(self):
+            return spaces.Box(-1.0, 1.0, (4,), np.float32)
+
+        async def ActionSpaceSample(self):
+            return action_value()
+
+        async def Reset(self):
+            return observation_value(), {}
+
+        async def Step(self, action):
+            return observation_value(), 1.0, False, False, {}
+
+        async def Close(self):
+            pass
+
+        async def SetScenario(self, scenario):
+            pass
+
+        async def GetScenario(self):
+            return None
+
+        async def SetRewardFunc(self, reward_func):
+            pass
 
 
 def serve(kind):
     import grpc
-    from gymnasium import spaces
-    from gymnasium.envs.registration import EnvSpec
 
     from kavrel.proto.kavrel.v1 import main_pb2 as pb
     from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
 
-    if kind == "raw":
+    if kind == "raw":  # the only kind
         response = pb.StepResponse(observation=pb.DataType.FromString(bytes.fromhex(sys.argv[3])),
                                    reward=1.0, info=pb.DataType.FromString(bytes.fromhex(sys.argv[4])))
 
@@ -48,42 +86,6 @@ def serve(kind):
                     yield response
 
         servicer = Raw()
-    else:
-        from kavrel.grpc.server.simbase import ServerKavrel
-        from kavrel.grpc.server.simgateway import ServerProxy
-
-        class Trivial(ServerKavrel):
-            async def Make(self, env_id):
-                return EnvSpec(env_id, entry_point="bench:Nothing")
-
-            async def ObservationSpaceInfo(self):
-                return spaces.Box(-1.0, 1.0, (OBS_SIZE,), np.float32)
-
-            async def ActionSpaceInfo(self):
-                return spaces.Box(-1.0, 1.0, (4,), np.float32)
-
-            async def ActionSpaceSample(self):
-                return action_value()
-
-            async def Reset(self):
-                return observation_value(), {}
-
-            async def Step(self, action):
-                return observation_value(), 1.0, False, False, {}
-
-            async def Close(self):
-                pass
-
-            async def SetScenario(self, scenario):
-                pass
-
-            async def GetScenario(self):
-                return None
-
-            async def SetRewardFunc(self, reward_func):
-                pass
-
-        servicer = ServerProxy(Trivial, False)
 
     async def main():
         server = grpc.aio.server()
@@ -107,6 +109,23 @@ def start_server(kind, *args):
     return proc, "127.0.0.1:" + line.strip()
 
 
+def start_entry_program():
+    path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), KAVREL_LOG="0")
+    sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
+    proc = subprocess.Popen([sim, "bench_client:Trivial", "--port", "0", "--no-historian"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    found = None
+    for line in proc.stdout:  # the crash hook prints a line of its own first
+        found = re.search(r"serving \S+ on (\S+:\d+)$", line.strip())
+        if found:
+            break
+    if not found:
+        proc.kill()
+        raise RuntimeError("kavrel-sim did not start")
+    return proc, found.group(1)
+
+
 # ---------------------------------------------------------------- clients
 
 
@@ -120,18 +139,18 @@ async def client_steps(client, action, n):
         await client.step(action)
 
 
-def best_rates(loop, runs, n, rounds=7):
-    """Steps per second of each named run, best of `rounds`; the runs take
+def median_rates(loop, runs, n, rounds=9):
+    """Steps per second of each named run, median of `rounds`; the runs take
     turns so that a change in the machine's load reaches all of them."""
     for make_coro in runs.values():
         loop.run_until_complete(make_coro(max(n // 10, 50)))  # warm up
-    best = dict.fromkeys(runs, float("inf"))
+    times = {name: [] for name in runs}
     for _ in range(rounds):
         for name, make_coro in runs.items():
             start = time.perf_counter()
             loop.run_until_complete(make_coro(n))
-            best[name] = min(best[name], time.perf_counter() - start)
-    return {name: n / seconds for name, seconds in best.items()}
+            times[name].append(time.perf_counter() - start)
+    return {name: n / statistics.median(seconds) for name, seconds in times.items()}
 
 
 def main(n):
@@ -148,7 +167,7 @@ def main(n):
     observation = Serializer.serialize(observation_value())
     info = Serializer.serialize({})
     servers = [start_server("raw", observation.SerializeToString().hex(), info.SerializeToString().hex()),
-               start_server("proxy")]
+               start_entry_program()]
 
     loop = asyncio.new_event_loop()
     channels = []
@@ -159,23 +178,26 @@ def main(n):
         stub = pb_grpc.KavrelStub(channel)
         floor_label = "raw grpc.aio stream, raw server (floor)"
         runs = {floor_label: lambda k: raw_steps(stub, request, k)}
-        for label, (_proc, address) in zip(["ClientImpl.step, raw server", "ClientImpl.step, ServerProxy + simulator"],
+        for label, (_proc, address) in zip(["ClientImpl.step, raw server", "ClientImpl.step, kavrel-sim + simulator"],
                                            servers):
             client = ClientImpl("sim-bench", "Bench-v0", address)
             client.channel = loop.run_until_complete(_channel(grpc, address))
             client.client = pb_grpc.KavrelStub(client.channel)
             channels.append(client.channel)
             runs[label] = lambda k, client=client: client_steps(client, action, k)
-        rates = best_rates(loop, runs, n)
+        rates = median_rates(loop, runs, n)
         floor = rates[floor_label]
         for label, rate in rates.items():
-            print(f"{label:44s} {rate:9.0f} steps/s  {1e6 / rate:7.1f} us/step  ratio to floor {rate / floor:.2f}")
+            print(f"{label:44s} {rate:9.0f} steps/s  {1e6 / rate:7.1f} us/step  time/floor {floor / rate:.2f}")
     finally:
         for channel in channels:
             loop.run_until_complete(channel.close())
         loop.close()
         for proc, _address in servers:
-            proc.stdin.close()
+            if proc.stdin:
+                proc.stdin.close()
+            else:
+                proc.terminate()
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:

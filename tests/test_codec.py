@@ -6,6 +6,9 @@ import dataclasses
 import enum
 import inspect
 import math
+import re
+import subprocess
+import sys
 import warnings
 
 import gymnasium.spaces as gs
@@ -181,6 +184,38 @@ def test_scalar(value, member, back):
     assert same(back, out)
 
 
+NESTABLE = [True, 0, -BIG, BIG, -(2**63), Color.RED, np.int32(-7), np.int64(2**40), np.float64(0.1), 0.1, 1e39,
+            "", "héllo", np.str_("np"), None, np.arange(6, dtype=np.int16).reshape(2, 3), [1.5, 2.5],
+            np.zeros(0, np.float32), np.array(1.0, np.float32), np.arange(4)[::2], (), {}]
+
+
+def test_nested_members_encode_as_each_alone():
+    # Dictionaries and tuples may take a faster way than their members alone:
+    # the message, its map order and its nested members stay the same.
+    value = {f"k{i}": member for i, member in enumerate(NESTABLE)}
+    value["tuple"] = tuple(NESTABLE)
+    value["deep"] = nest = {}
+    for _ in range(60):
+        nest["d"] = nest = {}
+    expected = proto.DataType()
+    for key, member in value.items():
+        expected.map.values[key].CopyFrom(Serializer.serialize(member))
+    msg = Serializer.serialize(value)
+    assert msg == expected
+    assert list(msg.map.values.keys()) == list(expected.map.values.keys())
+
+
+@pytest.mark.parametrize(
+    "member, error, text",
+    [(2**63, ValueError, "out of range"), ("\ud800", UnicodeEncodeError, "surrogates"),
+     (np.float32(1.0), ValueError, "Unsupported Type"), (np.array([None]), ValueError, "Unsupported Type")],
+)
+def test_nested_member_errors_are_those_of_the_member(member, error, text, capsys):
+    for value in ({"a": 1, "b": member}, (1, member), {"a": (member,)}):
+        with pytest.raises(error, match=text):
+            Serializer.serialize(value)
+
+
 def test_python_float_goes_as_32_bits():
     assert roundtrip(0.1) != 0.1
 
@@ -320,12 +355,76 @@ def test_nested(value, back):
     assert same(back, roundtrip(value))
 
 
-def test_nesting_deeper_than_the_recursion_limit_raises():
+def test_nesting_deeper_than_the_codec_limit_raises():
     value = ()
     for _ in range(100_000):
         value = (value,)
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Nesting deeper than 200 levels$"):
         Serializer.serialize(value)
+
+
+def test_nesting_at_the_codec_limit_round_trips():
+    value = 7
+    for i in range(200):
+        value = (value,) if i % 2 else {"k": value}
+    assert roundtrip(value) == value
+
+
+# Each case builds its deep value iteratively and runs at a raised recursion
+# limit in a child process, where a C stack overflow is a crash, not an error.
+DEEP_SETUP = """
+import sys
+import gymnasium.spaces as gs
+from kavrel.proto.kavrel.v1 import main_pb2 as proto
+from kavrel.utils.deserializer import Deserializer
+from kavrel.utils.serializer import Serializer
+sys.setrecursionlimit(100_000)
+
+def deep_message(root, step, depth):
+    cur = root
+    for _ in range(depth):
+        cur = step(cur)
+    return root, cur
+"""
+
+DEEP_CASES = {
+    "decode a 10^4-deep Space": """
+root, leaf = deep_message(proto.Space(), lambda s: s.tuple.spaces.add(), 10_000)
+leaf.discrete.n = 2
+Deserializer.deserialize(root)""",
+    "decode a 10^5-deep DataType": """
+root, leaf = deep_message(proto.DataType(), lambda d: d.tuple.values.add(), 100_000)
+leaf.int32 = 1
+Deserializer.deserialize(root)""",
+    "decode a 10^5-deep DataType map": """
+root, leaf = deep_message(proto.DataType(), lambda d: d.map.values["k"], 100_000)
+leaf.none.SetInParent()
+Deserializer.deserialize(root)""",
+    "encode a 10^5-deep tuple": """
+value = ()
+for _ in range(100_000):
+    value = (value,)
+Serializer.serialize(value)""",
+    "encode a 10^5-deep dict": """
+value = {}
+for _ in range(100_000):
+    value = {"k": value}
+Serializer.serialize(value)""",
+    "encode a 10^3-deep Tuple space": """
+space = gs.Discrete(2)
+for _ in range(1000):
+    space = gs.Tuple((space,))
+Serializer.serialize(space)""",
+}
+
+
+@pytest.mark.parametrize("body", DEEP_CASES.values(), ids=DEEP_CASES.keys())
+def test_deep_nesting_at_a_raised_recursion_limit_is_a_value_error(body):
+    script = DEEP_SETUP + "try:\n" + "".join("    " + line + "\n" for line in body.strip().splitlines())
+    script += "except ValueError as e:\n    print('ValueError:', e)\n"
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert re.fullmatch(r"ValueError: \[(Des|S)erializer\] Nesting deeper than 200 levels\n", proc.stdout)
 
 
 def test_empty_datatype_prints_and_fails(capsys):
@@ -451,6 +550,19 @@ def test_deserialize_ndarray_reads_the_first_elements(values, shape, dtype, expe
 def test_deserialize_ndarray_refuses(values, shape, dtype, error, text):
     with pytest.raises(error, match=text):
         Deserializer.deserialize_ndarray(proto.NumpyArray(dtype=dtype, shape=shape, values=values))
+
+
+@pytest.mark.parametrize("dtype, itemsize", [("U2147483647", -4), ("S0", 0), ("V0", 0)])
+def test_item_sizes_of_zero_or_less_are_refused(dtype, itemsize):
+    text = re.escape(f"[Deserializer] Unsupported dtype: {dtype} (item size {itemsize})")
+    raw = proto.NumpyArray(dtype=dtype, shape=[1], values=b"\0" * 8)
+    with pytest.raises(ValueError, match=text):
+        Deserializer.deserialize_ndarray(raw)
+    with pytest.raises(ValueError, match=text):
+        Deserializer.deserialize(raw)
+    value = proto.DataType(array=proto.DataTypeArray(dtype=dtype, shape=[1], values=b"\0" * 8))
+    with pytest.raises(ValueError, match=text):
+        Deserializer.deserialize(value)
 
 
 def test_serialize_ndarray_needs_an_array():

@@ -437,6 +437,42 @@ def test_step_stream_answers_each_request_in_order_before_reading_the_next(probe
     assert_state(state_of(probe), 10, 1, 1.0, 20, 2)
 
 
+def test_step_path_goes_through_replaced_collaborators(probe, monkeypatch):
+    calls = []
+
+    def spy(name, original):
+        def call(*args):
+            calls.append(name)
+            return original(*args)
+        return staticmethod(call)
+
+    class Deserializer:
+        deserialize = spy("decode", simgateway.Deserializer.deserialize)
+
+    class Serializer:
+        serialize = spy("encode", simgateway.Serializer.serialize)
+
+    class Record(State):
+        def update(self, *step):
+            calls.append("update")
+            State.update(self, *step)
+
+    class Api:
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(pb, name)
+
+    monkeypatch.setattr(simgateway, "State", Record)
+    probe.stub.Reset(pb.ResetRequest())
+    request, observation, info = pb.StepRequest(action=encode(1)), encode(10), encode({"seen": 1})
+    for name, double in [("Deserializer", Deserializer), ("Serializer", Serializer), ("api", Api())]:
+        monkeypatch.setattr(simgateway, name, double)
+    [reply] = probe.stub.Step(iter([request]))
+    assert calls == ["decode", "update", "encode", "encode", "StepResponse"]
+    assert (reply.observation, reply.reward, reply.info) == (observation, 0.5, info)
+    assert_state(state_of(probe), None, None, 0.5, 10, 1)
+
+
 def test_empty_step_stream_ends_without_a_response(probe):
     assert list(probe.stub.Step(iter([]))) == []
     assert probe.servicer._eventsink.events == []

@@ -688,6 +688,15 @@ py::object make_function(const std::string& module, const std::string& qualname,
     return fn;
 }
 
+py::object fast_function(const char* name, FastCall body) {
+    // Kept for the function's life, which is the process's.
+    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(body)),
+                                METH_FASTCALL, nullptr};
+    PyObject* fn = PyCFunction_New(def, nullptr);
+    if (!fn) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
 Class::Class(py::module_ m, const char* name, py::tuple bases)
     : module_(std::move(m)), name_(name), bases_(std::move(bases)) {
     ns_["__module__"] = module_.attr("__name__");

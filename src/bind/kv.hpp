@@ -231,6 +231,11 @@ public:
     Class& def_static(const char* name, const char* params, F&& body) {
         return add(name, params, Kind::Static, py::cpp_function(std::forward<F>(body)));
     }
+    // For hot paths: the body `py::object F(PyObject* const* args)` is reached
+    // through the C API's fast call, without pybind11's argument conversion;
+    // the generated signature guarantees how many arguments it gets.
+    template <auto F>
+    Class& def_fast(const char* name, const char* params, Kind kind = Kind::Plain);
     template <class F>
     Class& def_classmethod(const char* name, const char* params, F&& body) {
         return add(name, params, Kind::ClassMethod, py::cpp_function(std::forward<F>(body)));
@@ -269,6 +274,29 @@ private:
     py::object last_;  // the last function added
 };
 
+// A builtin function calling `body` with the C API's fast call convention.
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+py::object fast_function(const char* name, FastCall body);
+
+template <auto F>
+PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t) {
+    try {
+        return F(args).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <auto F>
+Class& Class::def_fast(const char* name, const char* params, Kind kind) {
+    return add(name, params, kind, fast_function(name, &fastcall<F>));
+}
+
 // Module-level function with a generated Python signature.
 py::object make_function(const std::string& module, const std::string& qualname,
                          const char* params, Kind kind, py::object body);
@@ -293,6 +321,62 @@ py::object def_async(py::module_ m, const char* name, const char* params, F&& bo
 // `from module import name`: a submodule is imported when needed, and a
 // missing name raises ImportError, as the statement does.
 py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------- collaborators
+
+// A Python text interned once and kept for the process's life: attribute
+// names on hot paths, e.g. `static PyObject* const n = kv::interned("x");`.
+inline PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// A collaborator a module reaches through one of its own attributes, which
+// tests may replace. The module and the interned name are kept, so a look-up
+// costs one dictionary probe; the value bound at load is remembered, so a hot
+// path can call C++ directly while the attribute still holds it (`original`)
+// and go through the attribute as the module's Python face does otherwise.
+// Its references are kept for the process's life, like the module's own.
+class Collaborator {
+public:
+    Collaborator() = default;
+    Collaborator(py::handle module, const char* name)
+        : module_(py::handle(module).inc_ref().ptr()), name_(interned(name)) {
+        original_ = PyObject_GetAttr(module_, name_);
+        if (!original_) throw py::error_already_set();
+    }
+    // The attribute's current value, with AttributeError when it is gone.
+    py::object get() const {
+        PyObject* v = PyObject_GetAttr(module_, name_);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    // True while the attribute still holds the value bound at load.
+    bool original() const { return PyDict_GetItem(PyModule_GetDict(module_), name_) == original_; }
+    PyObject* name() const { return name_; }
+
+private:
+    PyObject* module_ = nullptr;
+    PyObject* name_ = nullptr;
+    PyObject* original_ = nullptr;
+};
+
+// C++ entry points a module offers others for their hot paths, carried by a
+// capsule attribute of the offering module: `offer(m, "_c_serialize", &f)`
+// there, `offered<decltype(f)>(module, "_c_serialize")` here. The name must
+// be a literal (the capsule keeps the pointer).
+template <class F>
+void offer(py::module_ m, const char* name, F* fn) {
+    m.attr(name) = py::capsule(reinterpret_cast<void*>(fn), name);
+}
+template <class F>
+F* offered(py::handle module, const char* name) {
+    py::object cap = module.attr(name);
+    void* p = PyCapsule_GetPointer(cap.ptr(), name);
+    if (!p) throw py::error_already_set();
+    return reinterpret_cast<F*>(p);
+}
 
 // ---------------------------------------------------------------- threads
 

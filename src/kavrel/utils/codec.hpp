@@ -7,6 +7,8 @@
 #include "kv.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace codec {
@@ -33,6 +35,7 @@ struct Names {
     PyObject* none = intern("none");
     PyObject* kind = intern("kind");
     PyObject* values = intern("values");
+    PyObject* value = intern("value");
     PyObject* shape = intern("shape");
     PyObject* dtype = intern("dtype");
     PyObject* add = intern("add");
@@ -93,14 +96,27 @@ inline bool is_instance(PyObject* o, PyObject* cls) {
     return r == 1;
 }
 
-// Guards C++ recursion over nested values with the interpreter's own limit.
-struct Depth {
-    explicit Depth(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+// Nesting levels the codec follows before it refuses a value or a space: far
+// more than protobuf parses from the wire (100 message levels, two per level
+// here), few enough that the C++ recursion stays far from the stack's end
+// whatever the interpreter's recursion limit.
+constexpr int max_depth = 200;
+
+// One nesting level of an encoding or decoding, counted in `level`.
+class Depth {
+public:
+    Depth(int& level, const char* codec) : level_(level) {
+        if (level_ >= max_depth)
+            kv::raise(PyExc_ValueError, std::string(codec) + " Nesting deeper than " + std::to_string(max_depth) +
+                                            " levels");
+        ++level_;
     }
-    ~Depth() { Py_LeaveRecursiveCall(); }
+    ~Depth() { --level_; }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
+
+private:
+    int& level_;
 };
 
 // The array's elements in row-major order, copied once. A C-contiguous plain
@@ -140,6 +156,35 @@ inline py::object dtype_text(PyObject* dtype) {
         }
     }
     return text;
+}
+
+// The dtype a received text names, for reading bytes: texts seen before are
+// kept with their dtype (NumPy parses a text in microseconds). An item size
+// of zero or less (a size beyond the C int, e.g. "U2147483647") would make a
+// corrupt array: refused.
+inline py::object dtype_for(PyObject* np, PyObject* text) {
+    struct Entry {
+        std::string text;
+        PyObject* dtype;
+    };
+    static std::vector<Entry>* cache = new std::vector<Entry>();  // leaked on purpose
+    Py_ssize_t size = 0;
+    const char* t = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (t) {
+        for (const Entry& e : *cache)
+            if (e.text.size() == static_cast<size_t>(size) && std::memcmp(e.text.data(), t, size) == 0)
+                return borrow(e.dtype);
+    } else {
+        PyErr_Clear();
+    }
+    py::object dtype = call1(get(np, names().dtype).ptr(), text);
+    long long itemsize = PyLong_AsLongLong(get(dtype.ptr(), names().itemsize).ptr());
+    if (itemsize == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (itemsize <= 0)
+        kv::raise(PyExc_ValueError, "[Deserializer] Unsupported dtype: " + std::string(py::str(text)) +
+                                        " (item size " + std::to_string(itemsize) + ")");
+    if (t && cache->size() < 64 && size < 64) cache->push_back({std::string(t, size), dtype.inc_ref().ptr()});
+    return dtype;
 }
 
 // Element types whose bytes are object pointers mean nothing in another process.

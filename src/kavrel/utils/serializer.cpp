@@ -10,21 +10,24 @@ namespace {
 
 using codec::get;
 
-struct Names {
-    PyObject* SerializerDataType = codec::intern("SerializerDataType");
-    PyObject* SerializerGymSpace = codec::intern("SerializerGymSpace");
-    PyObject* SerializerGymEnv = codec::intern("SerializerGymEnv");
-    PyObject* serialize = codec::intern("serialize");
-};
+// The module's collaborators (tests may replace them). The value writer is
+// called directly while `SerializerDataType` is the original class.
+kv::Collaborator g_value_writer, g_space_writer, g_env_writer, g_json, g_np, g_proto;
+py::object (*g_serialize_value)(PyObject*) = nullptr;
+void (*g_fill_value)(PyObject*, PyObject*) = nullptr;
 
-const Names& names() {
-    static const Names* n = new Names();  // leaked on purpose
-    return *n;
+PyObject* serialize_name() {
+    static PyObject* const n = kv::interned("serialize");
+    return n;
 }
 
-py::object route(py::handle mod, PyObject* data) {
-    const Names& n = names();
-    PyObject* codec_name = n.SerializerDataType;
+// The codec a value's class routes to, by the class's text; null for the
+// value writer.
+const kv::Collaborator* route(PyObject* data) {
+    // Built-in kinds name no space, scenario or spec.
+    if (PyFloat_CheckExact(data) || PyLong_CheckExact(data) || PyDict_CheckExact(data) || PyBool_Check(data) ||
+        PyUnicode_CheckExact(data) || PyTuple_CheckExact(data) || PyList_CheckExact(data) || data == Py_None)
+        return nullptr;
     // A static type's text is "<class '" + tp_name + "'>" (ndarray, NumPy
     // scalars, built-ins): its name is tested as it stands, without building
     // the text. Classes made at run time render module and qualified name.
@@ -36,12 +39,49 @@ py::object route(py::handle mod, PyObject* data) {
         t = PyUnicode_AsUTF8(text.ptr());
         if (!t) throw py::error_already_set();
     }
-    if (std::strstr(t, "gymnasium.spaces") || std::strstr(t, "Scenario"))
-        codec_name = n.SerializerGymSpace;
-    else if (std::strstr(t, "gymnasium.envs.registration.EnvSpec"))
-        codec_name = n.SerializerGymEnv;
-    py::object cls = get(mod.ptr(), codec_name);
-    return codec::call_method1(cls.ptr(), n.serialize, data);
+    if (std::strstr(t, "gymnasium.spaces") || std::strstr(t, "Scenario")) return &g_space_writer;
+    if (std::strstr(t, "gymnasium.envs.registration.EnvSpec")) return &g_env_writer;
+    return nullptr;
+}
+
+py::object serialize_any(PyObject* data) {
+    const kv::Collaborator* codec = route(data);
+    if (!codec) {
+        if (g_value_writer.original()) return g_serialize_value(data);
+        codec = &g_value_writer;
+    }
+    return codec::call_method1(codec->get().ptr(), serialize_name(), data);
+}
+
+// Writes the encoding of `data` into the DataType member `target` when the
+// value writer would encode it and is the original; false (nothing written)
+// otherwise, for the caller to go through `serialize_any`.
+bool serialize_into(PyObject* target, PyObject* data) {
+    if (route(data) || !g_value_writer.original()) return false;
+    g_fill_value(target, data);
+    return true;
+}
+
+py::object serialize(PyObject* const* args) {
+    return serialize_any(args[0]);
+}
+
+py::object serialize_stringify(PyObject* const* args) {
+    py::object text = g_json.get().attr("dumps")(py::handle(args[0]));
+    return g_proto.get().attr("Stringified")("value"_a = text);
+}
+
+py::object serialize_ndarray(PyObject* const* args) {
+    PyObject* arr = args[0];
+    const codec::Names& n = codec::names();
+    py::object dtype = get(arr, n.dtype);
+    codec::refuse_pointer_dtype(arr, dtype.ptr());
+    py::object shape = get(arr, n.shape);
+    py::object ndarray = get(g_np.get().ptr(), n.ndarray);
+    bool plain = Py_TYPE(arr) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+    py::object values = codec::array_bytes(arr, plain);
+    return g_proto.get().attr("NumpyArray")("dtype"_a = codec::dtype_text(dtype.ptr()), "shape"_a = shape,
+                                            "values"_a = values);
 }
 
 }  // namespace
@@ -51,31 +91,26 @@ PYBIND11_MODULE(serializer, m) {
     m.attr("np") = py::module_::import("numpy");
     py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
     m.attr("proto") = proto;
-    m.attr("SerializerDataType") = py::module_::import("kavrel.utils.valuewriter").attr("SerializerDataType");
+    py::object valuewriter = py::module_::import("kavrel.utils.valuewriter");
+    m.attr("SerializerDataType") = valuewriter.attr("SerializerDataType");
     m.attr("SerializerGymEnv") = py::module_::import("kavrel.utils.envspecwriter").attr("SerializerGymEnv");
     m.attr("SerializerGymSpace") = py::module_::import("kavrel.utils.spacewriter").attr("SerializerGymSpace");
-    py::object mod = m;
+    g_value_writer = kv::Collaborator(m, "SerializerDataType");
+    g_space_writer = kv::Collaborator(m, "SerializerGymSpace");
+    g_env_writer = kv::Collaborator(m, "SerializerGymEnv");
+    g_json = kv::Collaborator(m, "json");
+    g_np = kv::Collaborator(m, "np");
+    g_proto = kv::Collaborator(m, "proto");
+    g_serialize_value = kv::offered<py::object(PyObject*)>(valuewriter, "_c_serialize");
+    g_fill_value = kv::offered<void(PyObject*, PyObject*)>(valuewriter, "_c_fill");
 
     kv::Class(m, "Serializer")
-        .def_static("serialize", "data", [mod](py::object data) { return route(mod, data.ptr()); })
-        .def_static("serialize_helper", "data", [mod](py::object data) { return route(mod, data.ptr()); })
-        .def_static("serialize_stringify", "data",
-                    [mod](py::object data) {
-                        py::object text = mod.attr("json").attr("dumps")(data);
-                        return mod.attr("proto").attr("Stringified")("value"_a = text);
-                    })
-        .def_static("serialize_ndarray", "arr",
-                    [mod](py::object arr) {
-                        const codec::Names& n = codec::names();
-                        py::object dtype = get(arr.ptr(), n.dtype);
-                        codec::refuse_pointer_dtype(arr.ptr(), dtype.ptr());
-                        py::object shape = get(arr.ptr(), n.shape);
-                        py::object ndarray = get(get(mod.ptr(), n.np).ptr(), n.ndarray);
-                        bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
-                        py::object values = codec::array_bytes(arr.ptr(), plain);
-                        return mod.attr("proto").attr("NumpyArray")("dtype"_a = codec::dtype_text(dtype.ptr()),
-                                                                    "shape"_a = shape, "values"_a = values);
-                    })
+        .def_fast<serialize>("serialize", "data", kv::Kind::Static)
+        .def_fast<serialize>("serialize_helper", "data", kv::Kind::Static)
+        .def_fast<serialize_stringify>("serialize_stringify", "data", kv::Kind::Static)
+        .def_fast<serialize_ndarray>("serialize_ndarray", "arr", kv::Kind::Static)
         .annotate(py::dict("arr"_a = m.attr("np").attr("ndarray"), "return"_a = proto.attr("NumpyArray")))
         .finish();
+    kv::offer(m, "_c_serialize", &serialize_any);
+    kv::offer(m, "_c_serialize_into", &serialize_into);
 }

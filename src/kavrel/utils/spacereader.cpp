@@ -1,9 +1,13 @@
 // Space reader: the wire's space messages back to gymnasium spaces. Members
 // reach each other through the module's `DeserializerGymSpace` and the schema
 // and gymnasium through `proto`, `gym_space` and `np`, looked up per call.
-#include "kv.hpp"
+#include "codec.hpp"
 
 namespace {
+
+// Nesting levels of the space being handled on this thread: members reach
+// this entry again through the class, once per level.
+thread_local int space_level = 0;
 
 struct Scope {
     py::module_ m;
@@ -37,6 +41,7 @@ PYBIND11_MODULE(spacereader, m) {
                     })
         .def_static("deserialize", "data",
                     [s](py::object data) -> py::object {
+                        codec::Depth depth(space_level, "[Deserializer]");
                         py::object proto = s.proto(), cls = s.self();
                         if (py::isinstance(data, proto.attr("Space"))) return cls.attr("unwrap_space")(data);
                         static const std::pair<const char*, const char*> kinds[] = {

@@ -2,9 +2,13 @@
 // wire's space messages. Members reach each other through the module's
 // `SerializerGymSpace` and the schema and gymnasium through `proto`,
 // `gym_space` and `np`, all looked up when a call runs.
-#include "kv.hpp"
+#include "codec.hpp"
 
 namespace {
+
+// Nesting levels of the space being handled on this thread: members reach
+// this entry again through the class, once per level.
+thread_local int space_level = 0;
 
 struct Scope {
     py::module_ m;
@@ -76,6 +80,7 @@ PYBIND11_MODULE(spacewriter, m) {
                     })
         .def_static("serialize", "data",
                     [s](py::object data) -> py::object {
+                        codec::Depth depth(space_level, "[Serializer]");
                         py::object g = s.gym(), np = s.np(), cls = s.self();
                         static const std::pair<const char*, const char*> kinds[] = {
                             {"Box", "serialize_space_box"},

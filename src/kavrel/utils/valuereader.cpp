@@ -1,5 +1,6 @@
 // Value decoder: the wire's DataType message back to plain values. Arrays come
-// back as read-only views over the message's bytes, never copied.
+// back as read-only views over the message's bytes, never copied. Nesting
+// deeper than the codec's limit is refused.
 #include "codec.hpp"
 
 #include <cstring>
@@ -11,13 +12,20 @@ using codec::borrow;
 using codec::get;
 using codec::names;
 
+// The module's collaborator `np` (tests may replace it), and DataType's own
+// WhichOneof, called without a bound method per value.
+kv::Collaborator g_np, g_json;
+PyObject* g_which_oneof = nullptr;
+
 class Decoder {
 public:
-    explicit Decoder(py::handle mod) : mod_(mod) {}
-
     py::object decode(PyObject* data) {
         const codec::Names& n = names();
-        py::object kind = codec::call_method1(data, n.WhichOneof, n.kind);
+        PyObject* args[] = {data, n.kind};
+        PyObject* kind_obj = g_which_oneof && Py_TYPE(data) == g_data_type_
+                                 ? PyObject_Vectorcall(g_which_oneof, args, 2, nullptr)
+                                 : PyObject_CallMethodOneArg(data, n.WhichOneof, n.kind);
+        py::object kind = codec::steal(kind_obj);
         const char* k = kind.is_none() ? "" : PyUnicode_AsUTF8(kind.ptr());
         if (!k) throw py::error_already_set();
         switch (k[0]) {
@@ -54,9 +62,11 @@ public:
         kv::raise(PyExc_ValueError, "[Deserializer] Unsupported Type: " + kv::type_text(data));
     }
 
+    static PyTypeObject* g_data_type_;
+
 private:
     py::object decode_tuple(PyObject* data) {
-        codec::Depth depth(" while decoding a tuple");
+        codec::Depth depth(level_, "[Deserializer]");
         py::object values = get(get(data, names().tuple).ptr(), names().values);
         py::object it = codec::steal(PyObject_GetIter(values.ptr()));
         std::vector<py::object> elems;
@@ -72,16 +82,17 @@ private:
     }
 
     py::object decode_map(PyObject* data) {
-        codec::Depth depth(" while decoding a map");
+        codec::Depth depth(level_, "[Deserializer]");
         py::object values = get(get(data, names().map).ptr(), names().values);
-        py::object items = codec::call_method0(values.ptr(), names().items);
-        py::object it = codec::steal(PyObject_GetIter(items.ptr()));
+        // The keys and one look-up each, in the order items() gives, whose
+        // view iterates the same way in Python code.
+        py::object it = codec::steal(PyObject_GetIter(values.ptr()));
         py::object out = codec::steal(PyDict_New());
-        while (PyObject* pair = PyIter_Next(it.ptr())) {
-            py::object kv_pair = codec::steal(pair);
-            PyObject* key = PyTuple_GET_ITEM(kv_pair.ptr(), 0);
-            py::object value = decode(PyTuple_GET_ITEM(kv_pair.ptr(), 1));
-            if (PyDict_SetItem(out.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        while (PyObject* k = PyIter_Next(it.ptr())) {
+            py::object key = codec::steal(k);
+            py::object member = codec::steal(PyObject_GetItem(values.ptr(), key.ptr()));
+            py::object value = decode(member.ptr());
+            if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         return out;
@@ -89,10 +100,16 @@ private:
 
     py::object decode_array(PyObject* arr) {
         const codec::Names& n = names();
-        if (!frombuffer_) frombuffer_ = get(get(mod_.ptr(), n.np).ptr(), n.frombuffer);
-        py::object values = get(arr, n.values);
-        py::object shape = codec::checked_shape(get(arr, n.shape).ptr());
-        py::object dtype = get(arr, n.dtype);
+        return make_array(get(arr, n.values).ptr(), get(arr, n.shape).ptr(), get(arr, n.dtype).ptr());
+    }
+
+    py::object make_array(PyObject* values_obj, PyObject* dims, PyObject* dtype_text) {
+        const codec::Names& n = names();
+        if (!np_) np_ = g_np.get();
+        if (!frombuffer_) frombuffer_ = get(np_.ptr(), n.frombuffer);
+        py::object values = borrow(values_obj);
+        py::object shape = codec::checked_shape(dims);
+        py::object dtype = codec::dtype_for(np_.ptr(), dtype_text);
         PyObject* args[] = {values.ptr(), dtype.ptr()};
         py::object view = codec::steal(PyObject_Vectorcall(frombuffer_.ptr(), args, 2, nullptr));
         // A flat array already has its shape: the reshape would only add a view.
@@ -105,9 +122,26 @@ private:
         return codec::call_method1(view.ptr(), n.reshape, shape.ptr());
     }
 
-    py::handle mod_;
-    py::object frombuffer_;
+    int level_ = 0;
+    py::object np_, frombuffer_;
 };
+
+PyTypeObject* Decoder::g_data_type_ = nullptr;
+
+// The entry point the deserializer calls directly while this module's class
+// is the original.
+py::object deserialize_value(PyObject* data) {
+    return Decoder().decode(data);
+}
+
+py::object deserialize(PyObject* const* args) {
+    return deserialize_value(args[0]);
+}
+
+py::object deserialize_stringified(PyObject* const* args) {
+    py::object loads = g_json.get().attr("loads");
+    return loads(get(args[0], names().value));
+}
 
 }  // namespace
 
@@ -116,13 +150,17 @@ PYBIND11_MODULE(valuereader, m) {
     py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
     m.attr("proto") = proto;
     m.attr("np") = py::module_::import("numpy");
-    py::object mod = m;
+    g_np = kv::Collaborator(m, "np");
+    g_json = kv::Collaborator(m, "json");
+    py::object data_type = proto.attr("DataType");
+    Decoder::g_data_type_ = reinterpret_cast<PyTypeObject*>(data_type.inc_ref().ptr());  // kept for good
+    g_which_oneof = py::object(data_type.attr("WhichOneof")).release().ptr();
 
     kv::Class(m, "DeserializerDataType")
-        .def_static("deserialize", "data", [mod](py::object data) { return Decoder(mod).decode(data.ptr()); })
-        .annotate(py::dict("data"_a = proto.attr("DataType"), "return"_a = "object"))
-        .def_static("deserialize_stringified", "msg",
-                    [mod](py::object msg) { return mod.attr("json").attr("loads")(msg.attr("value")); })
+        .def_fast<deserialize>("deserialize", "data", kv::Kind::Static)
+        .annotate(py::dict("data"_a = data_type, "return"_a = "object"))
+        .def_fast<deserialize_stringified>("deserialize_stringified", "msg", kv::Kind::Static)
         .annotate(py::dict("msg"_a = proto.attr("Stringified")))
         .finish();
+    kv::offer(m, "_c_deserialize", &deserialize_value);
 }

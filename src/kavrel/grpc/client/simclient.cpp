@@ -62,6 +62,80 @@ void start_unawaited(py::object self, const char* method, py::object req) {
     task.attr("add_done_callback")(pending.attr("discard"));
 }
 
+// ---------------------------------------------------------------- step path
+// The codec and the request's class are called directly while the module's
+// collaborators are the originals.
+
+struct StepNames {
+    PyObject* action = kv::interned("action");
+    PyObject* client = kv::interned("client");
+    PyObject* Step = kv::interned("Step");
+    PyObject* read = kv::interned("read");
+    PyObject* observation = kv::interned("observation");
+    PyObject* reward = kv::interned("reward");
+    PyObject* terminated = kv::interned("terminated");
+    PyObject* truncated = kv::interned("truncated");
+    PyObject* info = kv::interned("info");
+    PyObject* deserialize = kv::interned("deserialize");
+};
+
+const StepNames& step_names() {
+    static const StepNames* n = new StepNames();  // leaked on purpose
+    return *n;
+}
+
+kv::Collaborator g_api, g_grpc, g_deserializer, g_serializer;
+py::object (*g_deserialize)(PyObject*) = nullptr;
+bool (*g_serialize_into)(PyObject*, PyObject*) = nullptr;
+PyObject* g_step_request = nullptr;  // api_v1.StepRequest and grpc.aio.EOF as bound at load
+PyObject* g_eof = nullptr;
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object attr_of(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
+
+py::object step_request(py::handle action) {
+    if (g_api.original() && g_serializer.original()) {
+        py::object req = steal(PyObject_CallNoArgs(g_step_request));
+        if (g_serialize_into(attr_of(req.ptr(), step_names().action).ptr(), action.ptr())) return req;
+    }
+    return request("StepRequest")("action"_a = encode(action));
+}
+
+py::object decode_member(PyObject* reply, PyObject* name) {
+    py::object msg = attr_of(reply, name);
+    if (g_deserializer.original()) return g_deserialize(msg.ptr());
+    return g_deserializer.get().attr("deserialize")(msg);
+}
+
+bool is_eof(py::handle reply) {
+    if (g_grpc.original()) return reply.ptr() == g_eof;
+    return reply.is(bound("grpc").attr("aio").attr("EOF"));
+}
+
+kv::Task step(py::object self, py::object action) {
+    const StepNames& n = step_names();
+    py::object req = step_request(action);
+    // A stream of its own for this one request; its request side closes
+    // after it, and the servicer then ends the stream.
+    py::object requests = steal(PyList_New(1));
+    PyList_SET_ITEM(requests.ptr(), 0, req.release().ptr());
+    py::object it = steal(PyObject_GetIter(requests.ptr()));
+    py::object client = attr_of(self.ptr(), n.client);
+    PyObject* args[] = {client.ptr(), it.ptr()};
+    py::object call = steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object reading = steal(PyObject_CallMethodNoArgs(call.ptr(), n.read));
+    py::object reply = co_await reading;
+    if (is_eof(reply)) co_return py::none();
+    py::object observation = decode_member(reply.ptr(), n.observation);
+    py::object info = decode_member(reply.ptr(), n.info);
+    co_return py::make_tuple(observation, attr_of(reply.ptr(), n.reward), attr_of(reply.ptr(), n.terminated),
+                             attr_of(reply.ptr(), n.truncated), info);
+}
+
 kv::Task space_info(py::object self, const char* method, const char* message) {
     py::object call = self.attr("client").attr(method)(request(message)());
     py::object reply = co_await call;
@@ -82,6 +156,16 @@ PYBIND11_MODULE(simclient, m) {
     m.attr("Serializer") = kv::import_from("kavrel.utils.serializer", "Serializer");
     m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.client.simclient");
     self_module = py::object(m).release().ptr();
+    g_api = kv::Collaborator(m, "api_v1");
+    g_grpc = kv::Collaborator(m, "grpc");
+    g_deserializer = kv::Collaborator(m, "Deserializer");
+    g_serializer = kv::Collaborator(m, "Serializer");
+    g_deserialize = kv::offered<py::object(PyObject*)>(py::module_::import("kavrel.utils.deserializer"),
+                                                       "_c_deserialize");
+    g_serialize_into = kv::offered<bool(PyObject*, PyObject*)>(py::module_::import("kavrel.utils.serializer"),
+                                                               "_c_serialize_into");
+    g_step_request = py::object(m.attr("api_v1").attr("StepRequest")).release().ptr();  // both kept for good
+    g_eof = py::object(m.attr("grpc").attr("aio").attr("EOF")).release().ptr();
 
     py::dict metadata;
     metadata["render.modes"] = py::list(py::make_tuple("human"));
@@ -152,21 +236,7 @@ PYBIND11_MODULE(simclient, m) {
                        for (py::handle action : reply.attr("action")) actions.append(decode(action));
                        co_return actions;
                    })
-        .def_async("step", "self, action",
-                   [](py::object self, py::object action) -> kv::Task {
-                       py::object req = request("StepRequest")("action"_a = encode(action));
-                       py::list requests;
-                       requests.append(req);
-                       // A stream of its own for this one request; its request side
-                       // closes after it, and the servicer then ends the stream.
-                       py::object call = self.attr("client").attr("Step")(py::iter(requests));
-                       py::object reply = co_await call.attr("read")();
-                       if (reply.is(bound("grpc").attr("aio").attr("EOF"))) co_return py::none();
-                       py::object observation = decode(reply.attr("observation"));
-                       py::object info = decode(reply.attr("info"));
-                       co_return py::make_tuple(observation, reply.attr("reward"), reply.attr("terminated"),
-                                                reply.attr("truncated"), info);
-                   })
+        .def_async("step", "self, action", [](py::object self, py::object action) { return step(self, action); })
         .def_async("close", "self",
                    [](py::object self) -> kv::Task {
                        py::object call = self.attr("client").attr("Close")(request("CloseRequest")());

@@ -13,6 +13,15 @@ py::object bound(const char* name) {
     return py::reinterpret_borrow<py::object>(self_module).attr(name);
 }
 
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+void set_attr(PyObject* o, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(o, name, value) < 0) throw py::error_already_set();
+}
+
 py::object response(const char* message, py::dict fields = py::dict()) {
     return bound("api").attr(message)(**fields);
 }
@@ -30,6 +39,105 @@ void check_text(const char* argument, py::handle value) {
     if (value.is_none() || py::isinstance<py::str>(value)) return;
     kv::raise(PyExc_TypeError, std::string("argument \"") + argument + "\" must be str or None, not " +
                                    std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+}
+
+// ---------------------------------------------------------------- step path
+// Reached through the module's collaborators; the codec, the record's update
+// and the response's class are called directly while they are the originals.
+
+struct StepNames {
+    PyObject* action = kv::interned("action");
+    PyObject* Step = kv::interned("Step");
+    PyObject* server_impl = kv::interned("_server_impl");
+    PyObject* state = kv::interned("_state");
+    PyObject* update = kv::interned("update");
+    PyObject* deserialize = kv::interned("deserialize");
+    PyObject* observation = kv::interned("observation");
+    PyObject* reward = kv::interned("reward");
+    PyObject* terminated = kv::interned("terminated");
+    PyObject* truncated = kv::interned("truncated");
+    PyObject* info = kv::interned("info");
+};
+
+const StepNames& step_names() {
+    static const StepNames* n = new StepNames();  // leaked on purpose
+    return *n;
+}
+
+kv::Collaborator g_api, g_deserializer, g_serializer;
+py::object (*g_deserialize)(PyObject*) = nullptr;
+bool (*g_serialize_into)(PyObject*, PyObject*) = nullptr;
+void (*g_update)(PyObject*, PyObject*, PyObject*, PyObject*) = nullptr;
+PyObject* g_step_response = nullptr;  // api.StepResponse as bound at load
+PyTypeObject* g_state_type = nullptr;  // State and its own update, as bound at load
+PyObject* g_state_update = nullptr;
+
+py::object attr_of(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object decode_action(PyObject* req) {
+    py::object msg = attr_of(req, step_names().action);
+    if (g_deserializer.original()) return g_deserialize(msg.ptr());
+    return g_deserializer.get().attr("deserialize")(msg);
+}
+
+// Looked up after the await: a Reset meanwhile replaced the record.
+void update_record(PyObject* self, PyObject* observation, PyObject* action, PyObject* reward) {
+    const StepNames& n = step_names();
+    py::object state = attr_of(self, n.state);
+    if (Py_TYPE(state.ptr()) == g_state_type && PyDict_GetItem(g_state_type->tp_dict, n.update) == g_state_update)
+        return g_update(state.ptr(), observation, action, reward);
+    py::object update = attr_of(state.ptr(), n.update);
+    PyObject* args[] = {observation, action, reward};
+    steal(PyObject_Vectorcall(update.ptr(), args, 3, nullptr));
+}
+
+// The StepResponse: observation and info encoded in place while the codec and
+// the schema are the originals, else built from its fields as the Part's
+// Python would.
+py::object step_response(const std::vector<py::object>& items) {
+    const StepNames& n = step_names();
+    if (g_api.original() && g_serializer.original()) {
+        py::object res = steal(PyObject_CallNoArgs(g_step_response));
+        if (g_serialize_into(attr_of(res.ptr(), n.observation).ptr(), items[0].ptr()) &&
+            g_serialize_into(attr_of(res.ptr(), n.info).ptr(), items[4].ptr())) {
+            // As in the constructor, None leaves a field unset.
+            PyObject* names[] = {n.reward, n.terminated, n.truncated};
+            for (int i = 0; i < 3; ++i)
+                if (items[i + 1].ptr() != Py_None) set_attr(res.ptr(), names[i], items[i + 1].ptr());
+            return res;
+        }
+    }
+    py::dict fields;
+    fields["observation"] = serialize(items[0]);
+    fields["reward"] = items[1];
+    fields["terminated"] = items[2];
+    fields["truncated"] = items[3];
+    fields["info"] = serialize(items[4]);
+    return response("StepResponse", fields);
+}
+
+// One request at a time: the next one is read only after the previous
+// response has been taken by the server.
+kv::AsyncGen step_stream(py::object self, py::object req_it) {
+    const StepNames& n = step_names();
+    while (py::object req = co_await kv::anext(req_it)) {
+        hand_over(self, "Step", "req", req);
+        py::object action = decode_action(req.ptr());
+        py::object sim = attr_of(self.ptr(), n.server_impl);
+        PyObject* args[] = {sim.ptr(), action.ptr()};
+        py::object pending =
+            steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        py::object result = co_await pending;
+        std::vector<py::object> items = kv::unpack(result, 5);
+        update_record(self.ptr(), items[0].ptr(), action.ptr(), items[1].ptr());
+        py::object res = step_response(items);
+        hand_over(self, "Step", "res", res);
+        co_yield res;
+    }
 }
 
 // ObservationSpaceInfo and ActionSpaceInfo: encode the space, always wrap it.
@@ -64,6 +172,19 @@ PYBIND11_MODULE(simgateway, m) {
     m.attr("SerializerGymSpace") = py::module_::import("kavrel.utils.spacewriter").attr("SerializerGymSpace");
     m.attr("logger") = m.attr("logger_util").attr("get_logger")("kavrel.grpc.server.simgateway");
     m.attr("T") = m.attr("TypeVar")("T");
+    g_api = kv::Collaborator(m, "api");
+    g_deserializer = kv::Collaborator(m, "Deserializer");
+    g_serializer = kv::Collaborator(m, "Serializer");
+    g_deserialize = kv::offered<py::object(PyObject*)>(deserializer, "_c_deserialize");
+    g_serialize_into = kv::offered<bool(PyObject*, PyObject*)>(py::module_::import("kavrel.utils.serializer"),
+                                                               "_c_serialize_into");
+    py::object stepstate = py::module_::import("kavrel.grpc.server.stepstate");
+    g_update = kv::offered<void(PyObject*, PyObject*, PyObject*, PyObject*)>(stepstate, "_c_update");
+    g_step_response = py::object(api.attr("StepResponse")).release().ptr();  // kept for good
+    py::object state_cls = stepstate.attr("State");
+    g_state_type = reinterpret_cast<PyTypeObject*>(state_cls.ptr());
+    g_state_update = py::object(state_cls.attr("__dict__")["update"]).release().ptr();
+    state_cls.release();  // both kept for good
 
     // Declared types of a handler; resolving them fails the load on a schema
     // that lacks a message.
@@ -152,28 +273,8 @@ PYBIND11_MODULE(simgateway, m) {
                    })
         .annotate(sig("ResetRequest", "ResetResponse"))
 
-        // One request at a time: the next one is read only after the previous
-        // response has been taken by the server.
         .def_agen("Step", "self, req_it, _",
-                  [](py::object self, py::object req_it, py::object) -> kv::AsyncGen {
-                      while (py::object req = co_await kv::anext(req_it)) {
-                          hand_over(self, "Step", "req", req);
-                          py::object action = bound("Deserializer").attr("deserialize")(req.attr("action"));
-                          py::object result = co_await self.attr("_server_impl").attr("Step")(action);
-                          std::vector<py::object> items = kv::unpack(result, 5);
-                          // Looked up after the await: a Reset meanwhile replaced the record.
-                          self.attr("_state").attr("update")(items[0], action, items[1]);
-                          py::dict fields;
-                          fields["observation"] = serialize(items[0]);
-                          fields["reward"] = items[1];
-                          fields["terminated"] = items[2];
-                          fields["truncated"] = items[3];
-                          fields["info"] = serialize(items[4]);
-                          py::object res = response("StepResponse", fields);
-                          hand_over(self, "Step", "res", res);
-                          co_yield res;
-                      }
-                  })
+                  [](py::object self, py::object req_it, py::object) { return step_stream(self, req_it); })
         .annotate(py::dict("req_it"_a = m.attr("Iterable")[api.attr("StepRequest")],
                            "return"_a = m.attr("Iterable")[api.attr("StepResponse")]))
 

@@ -2,26 +2,66 @@
 // observations, the actions paired with them and the latest reward.
 #include "kv.hpp"
 
+namespace {
+
+struct Names {
+    PyObject* state = kv::interned("state");
+    PyObject* action = kv::interned("action");
+    PyObject* reward = kv::interned("reward");
+    PyObject* action_next = kv::interned("action_next");
+    PyObject* state_next = kv::interned("state_next");
+};
+
+const Names& names() {
+    static const Names* n = new Names();  // leaked on purpose
+    return *n;
+}
+
+void set(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
+}
+
+py::object get(PyObject* self, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(self, name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object init(PyObject* const* a) {
+    const Names& n = names();
+    set(a[0], n.state, a[1]);
+    set(a[0], n.action, a[2]);
+    set(a[0], n.reward, a[3]);
+    set(a[0], n.action_next, a[4]);
+    set(a[0], n.state_next, a[5]);
+    return py::none();
+}
+
+// Shifts the newer pair into the older one, then stores the new step. Both
+// reads come before the writes that would overwrite them. Offered to the
+// servicer, which calls it directly on a record of this class.
+void update_record(PyObject* self, PyObject* state, PyObject* action, PyObject* reward) {
+    const Names& n = names();
+    py::object state_next = get(self, n.state_next);
+    set(self, n.state, state_next.ptr());
+    py::object action_next = get(self, n.action_next);
+    set(self, n.action, action_next.ptr());
+    set(self, n.reward, reward);
+    set(self, n.action_next, action);
+    set(self, n.state_next, state);
+}
+
+py::object update(PyObject* const* a) {
+    update_record(a[0], a[1], a[2], a[3]);
+    return py::none();
+}
+
+}  // namespace
+
 PYBIND11_MODULE(stepstate, m) {
     kv::Class(m, "State")
-        .def("__init__", "self, state=None, action=None, reward=None, action_next=None, state_next=None",
-             [](py::object self, py::object state, py::object action, py::object reward, py::object action_next,
-                py::object state_next) {
-                 self.attr("state") = state;
-                 self.attr("action") = action;
-                 self.attr("reward") = reward;
-                 self.attr("action_next") = action_next;
-                 self.attr("state_next") = state_next;
-             })
-        // Shifts the newer pair into the older one, then stores the new step.
-        // Both reads come before the writes that would overwrite them.
-        .def("update", "self, state, action, reward",
-             [](py::object self, py::object state, py::object action, py::object reward) {
-                 self.attr("state") = self.attr("state_next");
-                 self.attr("action") = self.attr("action_next");
-                 self.attr("reward") = reward;
-                 self.attr("action_next") = action;
-                 self.attr("state_next") = state;
-             })
+        .def_fast<init>("__init__", "self, state=None, action=None, reward=None, action_next=None, state_next=None")
+        .def_fast<update>("update", "self, state, action, reward")
         .finish();
+    kv::offer(m, "_c_update", &update_record);
 }
