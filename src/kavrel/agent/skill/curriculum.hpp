@@ -163,7 +163,9 @@ inline void def_members(kv::Class& c, const char* module, bool report) {
         .def("move_to_next_scenario", "self", [report](py::object self) { move(self, report); })
         .def("get_current_scenario", "self", [](py::object self) { return current_scenario(self); })
         .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
-        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); });
+        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
+        // A new algorithm counts its iterations from zero again.
+        .def("reset_iteration_mark", "self", [](py::object self) { self.attr(iteration_attr) = py::none(); });
 }
 
 }  // namespace curriculum
