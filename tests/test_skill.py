@@ -515,6 +515,9 @@ def test_load_model_from_checkpoint(kind, checkpoint):
     assert s.load_model(checkpoint) is None
     assert s.policy_checkpoint_dir == checkpoint and isinstance(s.policy, Policy)
     assert s.get_policy() is s.policy and s.get_policy_checkpoint_dir() == checkpoint
+    # A loaded policy travels by its state, so a remote node can hand it out.
+    copied = pickle.loads(pickle.dumps(s)).get_policy()
+    assert copied is not s.policy and copied.compute_single_action(np.zeros(2, np.float32))[0] in range(3)
     if kind == "skill":
         action, state_out, extra = s.compute_single_action(np.zeros(2, np.float32))
         assert action in range(3) and state_out == [] and "action_logp" in extra

@@ -280,7 +280,7 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     ]
     assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
     assert sys.excepthook == manager._handle_excepthook
-    assert set(vars(manager)) == {"sim_mgr"}
+    assert set(vars(manager)) == {"sim_mgr", "multi_agent"}
 
     inner = {"id": ENV_ID, "max_steps": 30}
     env = manager.create_env({"kavrel": inner, "other": 1})
@@ -300,8 +300,21 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
             'kavrel configuration is required, pass it through '
             '.environment(env="kavrel", env_config={kavrel:{"id": "FrozenLake-v1"}})')
     assert manager.sim_mgr.sim_get_sims_active() == 2
-    env.close()
-    other.close()
+
+    # A start task: the creator registered anew hands it to every new
+    # environment, which returns once the simulator has both.
+    manager.set_start_task(Scenario({"start": FixedScenario(3)}), {"goal": 4})
+    served_sim.sim.calls.clear()
+    started = _global_registry.get(ENV_CREATOR, "kavrel")(EnvContext({"kavrel": {"id": ENV_ID}}, worker_index=1))
+    assert served_sim.sim.start == 3 and served_sim.sim.reward_func == {"goal": 4} and started.sent_reward
+    assert sorted(name for name, _ in served_sim.sim.calls if name.startswith("Set")) == ["SetRewardFunc", "SetScenario"]
+    manager.set_start_task(None, None)  # no curriculum: the scenario stays the simulator's
+    served_sim.sim.calls.clear()
+    plain = manager.create({"kavrel": {"id": ENV_ID}})
+    assert [name for name, _ in served_sim.sim.calls if name.startswith("Set")] == ["SetRewardFunc"]
+    assert served_sim.sim.reward_func is None
+    for each in (env, other, started, plain):
+        each.close()
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
