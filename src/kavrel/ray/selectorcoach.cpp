@@ -57,9 +57,9 @@ PYBIND11_MODULE(selectorcoach, m) {
 
     kv::Class c(m, "SelectorSkillTrainer");
     c.def("__init__", "self, skill, config",
-             [](py::object self, py::object skill, py::object config) {
-                 trainer::construct(self, skill, config, module_name);
-             })
+          [](py::object self, py::object skill, py::object config) {
+              trainer::construct(self, skill, config, module_name);
+          })
         .def("policy_map_fn", "self, episode, worker",
              [](py::object self, py::object episode, py::object worker) {
                  return self.attr("skill").attr("policy_mapping_fn")(episode, worker);

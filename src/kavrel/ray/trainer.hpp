@@ -46,8 +46,9 @@ inline py::object get_attr(py::object self, py::str name) {
     py::dict state = self.attr("__dict__");
     std::string text = name;
     if (text.rfind("__", 0) != 0 && state.contains(packed_attr)) {
-        py::object blob = state.attr("pop")(packed_attr);
-        state.attr("update")(pickler().attr("loads")(blob));
+        py::object unpacked = pickler().attr("loads")(state[packed_attr]);  // may fail: then stays packed
+        state.attr("pop")(packed_attr);
+        state.attr("update")(unpacked);
         if (state.contains(name)) return state[name];
     }
     kv::raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
