@@ -21,6 +21,7 @@ import warnings
 
 import numpy as np
 import ray
+import torch
 
 from kavrel.agent.agent import Agent
 from kavrel.agent.scenario.Scenario import Scenario
@@ -136,6 +137,9 @@ def main():
         evaluate(json.loads(args.evaluate), f"127.0.0.1:{args.port}")
         return
 
+    # The learner runs in this process; one thread keeps its small updates quick
+    # (many threads on a busy machine mostly wait for each other).
+    torch.set_num_threads(1)
     port = args.port or free_port()
     address = f"127.0.0.1:{port}"
     sim = start_simulator(port)
