@@ -473,7 +473,7 @@ def wait_for_free_cpus():
                "all CPUs free after training")
 
 
-def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, small_ppo, monkeypatch, capsys):
     monkeypatch.setattr(envhub, "SimManager", SpyRegistry)
     since = len(trainer_sim.stdout_lines)
     skill = line_skill("walk", -100, -100)
@@ -508,7 +508,8 @@ class ShownSpec(PolicySpec):
         return f"Spec({self.observation_space}, {self.action_space})"
 
 
-def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_learner, small_ppo, monkeypatch,
+                                                  capsys):
     config = {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}
     children = []
     for child_id in ("left", "right"):
