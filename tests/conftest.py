@@ -51,3 +51,12 @@ def sim_process():
 
     with SimProcess("sims.line:LineSim") as proc:
         yield proc
+
+
+@pytest.fixture
+def small_ppo(monkeypatch):
+    """Trainers build PPO with a train batch of 128 steps instead of 4000."""
+    import ray.rllib.algorithms.ppo as ppo
+    from smallppo import SmallPPOConfig
+
+    monkeypatch.setattr(ppo, "PPOConfig", SmallPPOConfig)

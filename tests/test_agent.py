@@ -298,4 +298,23 @@ def test_end_to_end_with_real_trainers(ray_local, capsys):
     for skill_id in ("left", "right"):
         checkpoint = nodes[skill_id].get_policy_checkpoint_dir()
         assert os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
-    # The selector loaded its policy from its checkpoint (load_model would have raised).
+    # The selector loaded its policy from its checkpoint; its node hands out both, and the policy acts.
+    import numpy as np
+
+    selector = nodes["pick"]
+    assert os.path.isdir(os.path.join(selector.get_policy_checkpoint_dir(), "policies", "default_policy"))
+    action, _, _ = selector.get_policy().compute_single_action(np.array([2.0], np.float32))
+    assert action in (0, 1)
+
+
+def test_a_second_run_continues_the_curriculum(ray_local, small_ppo, capsys):
+    """Every iteration converges: each one-iteration run advances the curriculum once."""
+    from simfixtures import SimProcess
+
+    with SimProcess("sims.line:LineSim") as sim:
+        agent = Agent({"env": {"strategy": "local", "config": {"address": sim.address}, "name": "LineSim-v0"}})
+        agent.add_skill(skill("walk", scenarios=[Scenario({"start": cell}, reward_threshold=-100) for cell in (0, 1, 2)]))
+        node = next(iter(agent.graph.nodes))
+        for expected in (1, 2):
+            agent.train(1)
+            assert node.get_current_scenario_idx() == expected and not node.is_done_training()

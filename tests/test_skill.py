@@ -104,7 +104,8 @@ def test_new_selectors():
     assert FixedOrderSelectorSkill(parent, children, False).repeat is False
     # A selector has no policy until it loads one, and reports a missing
     # attribute the ordinary way.
-    for name in ("policy", "policy_checkpoint_dir", "get_policy", "compute_single_action", "set_checkout_directory"):
+    assert fixed.get_policy() is None and fixed.get_policy_checkpoint_dir() is None
+    for name in ("policy", "policy_checkpoint_dir", "compute_single_action", "set_checkout_directory"):
         with pytest.raises(AttributeError) as info:
             getattr(fixed, name)
         assert not isinstance(info.value, KeyError)
@@ -215,6 +216,11 @@ def test_one_advance_per_iteration(kind, mark, converged, capsys):
     s.add_scenario(scenarios[0])
     s.add_scenario(scenarios[1])
     assert s.handle_curriculum(results(**{mark: 120})) is scenarios[1]
+
+    # A new algorithm counts from zero again: once the mark is reset, its
+    # first iteration decides even when its count equals the old run's.
+    assert s.reset_iteration_mark() is None
+    assert s.handle_curriculum(results(**{mark: 120})) is scenarios[1] and s.is_done_training()
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -508,8 +514,11 @@ def test_load_model_from_checkpoint(kind, checkpoint):
     s = make(kind)
     assert s.load_model(checkpoint) is None
     assert s.policy_checkpoint_dir == checkpoint and isinstance(s.policy, Policy)
+    assert s.get_policy() is s.policy and s.get_policy_checkpoint_dir() == checkpoint
+    # A loaded policy travels by its state, so a remote node can hand it out.
+    copied = pickle.loads(pickle.dumps(s)).get_policy()
+    assert copied is not s.policy and copied.compute_single_action(np.zeros(2, np.float32))[0] in range(3)
     if kind == "skill":
-        assert s.get_policy() is s.policy and s.get_policy_checkpoint_dir() == checkpoint
         action, state_out, extra = s.compute_single_action(np.zeros(2, np.float32))
         assert action in range(3) and state_out == [] and "action_logp" in extra
     # a separator at the end doubles in the path, which RLlib still reads

@@ -19,6 +19,7 @@ import time
 import types
 
 import gymnasium as gym
+import numpy as np
 import pytest
 import ray
 from ray.rllib.algorithms.callbacks import DefaultCallbacks
@@ -289,7 +290,7 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     ]
     assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
     assert sys.excepthook == manager._handle_excepthook
-    assert set(vars(manager)) == {"sim_mgr"}
+    assert set(vars(manager)) == {"sim_mgr", "multi_agent"}
 
     inner = {"id": ENV_ID, "max_steps": 30}
     env = manager.create_env({"kavrel": inner, "other": 1})
@@ -309,8 +310,21 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
             'kavrel configuration is required, pass it through '
             '.environment(env="kavrel", env_config={kavrel:{"id": "FrozenLake-v1"}})')
     assert manager.sim_mgr.sim_get_sims_active() == 2
-    env.close()
-    other.close()
+
+    # A start task: the creator registered anew hands it to every new
+    # environment, which returns once the simulator has both.
+    manager.set_start_task(Scenario({"start": FixedScenario(3)}), {"goal": 4})
+    served_sim.sim.calls.clear()
+    started = _global_registry.get(ENV_CREATOR, "kavrel")(EnvContext({"kavrel": {"id": ENV_ID}}, worker_index=1))
+    assert served_sim.sim.start == 3 and served_sim.sim.reward_func == {"goal": 4} and started.sent_reward
+    assert sorted(name for name, _ in served_sim.sim.calls if name.startswith("Set")) == ["SetRewardFunc", "SetScenario"]
+    manager.set_start_task(None, None)  # no curriculum: the scenario stays the simulator's
+    served_sim.sim.calls.clear()
+    plain = manager.create({"kavrel": {"id": ENV_ID}})
+    assert [name for name, _ in served_sim.sim.calls if name.startswith("Set")] == ["SetRewardFunc"]
+    assert served_sim.sim.reward_func is None
+    for each in (env, other, started, plain):
+        each.close()
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -428,7 +442,7 @@ def test_trainer_and_manager_survive_pickling(ray_local):
     callback = cloudpickle.loads(cloudpickle.dumps(trainer.curriculum_fn_callback))
     assert callback.__self__.skill.get_id() == "pickle"
     creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
-    assert set(vars(creator.__self__)) == {"sim_mgr"}
+    assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent"}
     assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
 
 
@@ -459,7 +473,7 @@ def wait_for_free_cpus():
                "all CPUs free after training")
 
 
-def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, small_ppo, monkeypatch, capsys):
     monkeypatch.setattr(envhub, "SimManager", SpyRegistry)
     since = len(trainer_sim.stdout_lines)
     skill = line_skill("walk", -100, -100)
@@ -481,11 +495,12 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     wait_for_free_cpus()
     wait_until(lambda: len(records(trainer_sim, "Close", since)) == 2, "both environments closed")
     assert [r[1] for r in records(trainer_sim, "Make", since)] == [ENV_ID, ENV_ID]  # rollout and evaluation env
+    # Each environment got the reward function once, with its first scenario (start cell 0).
     rewards = records(trainer_sim, "SetRewardFunc", since)
-    assert len(rewards) == 1 and json.loads(rewards[0][1]) == {"skill": "walk", "goal": 1.0}
-    # RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
-    # and set it: the environment ends on the skill's current scenario (start cell 2).
-    assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["2", "2"]
+    assert [json.loads(r[1]) for r in rewards] == [{"skill": "walk", "goal": 1.0}] * 2
+    # Then RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
+    # and set it: the rollout environment ends on the skill's current scenario (start cell 2).
+    assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["0", "0", "2", "2"]
 
 
 class ShownSpec(PolicySpec):
@@ -493,7 +508,8 @@ class ShownSpec(PolicySpec):
         return f"Spec({self.observation_space}, {self.action_space})"
 
 
-def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
+def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_learner, small_ppo, monkeypatch,
+                                                  capsys):
     config = {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}
     children = []
     for child_id in ("left", "right"):
@@ -517,10 +533,97 @@ def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_
     printed = captured.out.splitlines()
     assert "{'choose': Spec(None, 2), 'left': Spec(None, None), 'right': Spec(None, None)}" in printed
     assert "Train step :)" not in printed
-    assert log_lines(captured.err, "kavrel.ray.selectorcoach") == ["[choose] Finished training "]
+    logged = log_lines(captured.err, "kavrel.ray.selectorcoach")
+    checkpoint = selector.get_policy_checkpoint_dir()
+    assert logged[:2] == ["[choose] Finished training ", f"[choose] Skill choose saved its checkpoint to {checkpoint}"]
+    assert len(logged) == 3 and "RLlib wrote the progress files of skill choose" in logged[2]
     assert log_lines(captured.err, "kavrel.ray.trainhooks") == []  # RLlib's default callbacks
     assert selector.is_done_training()
+    # Its trained policy is reachable from the node, and acts.
+    assert os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
+    action, _, _ = selector.get_policy().compute_single_action(np.array([1.0], np.float32))
+    assert action in (0, 1)
     wait_for_free_cpus()
+
+
+# ---------------------------------------------------------------- what training leaves behind
+
+ACT_SCRIPT = textwrap.dedent("""
+    import sys
+    import gymnasium as gym
+    import numpy as np
+    import ray
+
+    checkpoint, with_ray = sys.argv[1], sys.argv[2] == "ray"
+    if with_ray:
+        ray.init(num_cpus=1, include_dashboard=False, configure_logging=False)
+    from kavrel.agent.skill import Skill
+
+    skill = Skill("walk", None)
+    skill.load_model(checkpoint)
+    space = gym.spaces.Dict({"goal": gym.spaces.Discrete(5),
+                             "pos": gym.spaces.Box(0.0, 4.0, (1,), np.float32)})
+    obs = gym.spaces.flatten(space, {"goal": 4, "pos": np.array([1.0], np.float32)})
+    assert skill.get_policy().observation_space.shape == obs.shape
+    action, state_out, extra = skill.compute_single_action(obs)
+    print("ACTED", int(action), ray.is_initialized(), flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def dict_checkpoint(ray_local):
+    """A skill trained one small iteration on the Dict-observation simulator: its checkpoint."""
+    mp = pytest.MonkeyPatch()
+    import ray.rllib.algorithms.ppo as ppo
+    from smallppo import SmallPPOConfig
+
+    mp.setattr(ppo, "PPOConfig", SmallPPOConfig)
+    try:
+        with SimProcess("sims.dictline:DictLineSim") as sim:
+            skill = line_skill("walk", -100)
+            SkillTrainer(skill, {"env": {"config": {"address": sim.address}, "name": ENV_ID}}).train(1)
+            wait_for_free_cpus()
+    finally:
+        mp.undo()
+    return skill.get_policy_checkpoint_dir()
+
+
+@pytest.mark.parametrize("with_ray", ["none", "ray"])
+def test_checkpoint_loads_and_acts_in_a_fresh_process(dict_checkpoint, with_ray, tmp_path):
+    """The checkpoint holds no handle of the run: a new process loads the policy
+    (a Dict observation, flattened) and acts, without Ray and under a new Ray."""
+    script = tmp_path / "act.py"
+    script.write_text(ACT_SCRIPT)
+    run = subprocess.run([sys.executable, str(script), dict_checkpoint, with_ray],
+                         capture_output=True, text=True, timeout=300)
+    acted = [line.split() for line in run.stdout.splitlines() if line.startswith("ACTED")]
+    assert run.returncode == 0 and len(acted) == 1, run.stderr[-3000:]
+    assert acted[0][1] in ("0", "1") and acted[0][2] == str(with_ray == "ray")
+
+
+def test_every_environment_starts_on_its_skills_task(ray_local, trainer_sim, small_ppo, capsys):
+    """Two skills trained one after the other on one simulator: each run's
+    environments (rollout and evaluation) get the skill's own scenario and
+    reward function before any episode, once each."""
+    config = {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}
+    for skill_id, start in (("one", 1), ("two", 3)):
+        since = len(trainer_sim.stdout_lines)
+        skill = Actor(Skill, skill_id, {"skill": skill_id}, True)
+        skill.add_scenario(Scenario({"start": FixedScenario(start)}, 0.0, 1000))
+        trainer = SkillTrainer(skill, config)
+        trainer.train(1)
+        wait_for_free_cpus()
+        resets = records(trainer_sim, "Reset", since)
+        assert resets and {r[1] for r in resets} == {f'{start} {{"skill": "{skill_id}"}}'}
+        rewards = records(trainer_sim, "SetRewardFunc", since)
+        assert [json.loads(r[1]) for r in rewards] == [{"skill": skill_id}] * 2
+        assert [r[1] for r in records(trainer_sim, "SetScenario", since)][:2] == [str(start)] * 2
+        logged = log_lines(capsys.readouterr().err, "kavrel.ray.coach")
+        checkpoint = skill.get_policy_checkpoint_dir()
+        assert logged[0] == f"[{skill_id}] Skill {skill_id} saved its checkpoint to {checkpoint}"
+        logdir = logged[1].rsplit(" to ", 1)[1]
+        assert logged[1].startswith(f"[{skill_id}] RLlib wrote the progress files of skill {skill_id} ")
+        assert os.path.isfile(os.path.join(logdir, "progress.csv")) and len(logged) == 2
 
 
 # ---------------------------------------------------------------- interrupt and crash

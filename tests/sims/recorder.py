@@ -1,6 +1,10 @@
 """RecorderSim: LineSim that announces the calls a trainer makes on it, one
 line each on standard output ("record <call> <detail>"), so tests can follow a
-simulator served in another process. Short episodes keep training quick."""
+simulator served in another process. A reset announces the starting cell and
+the reward function it starts the episode with. Short episodes keep training
+quick."""
+
+import json
 
 from sims.line import LineSim, _start_cell
 
@@ -15,6 +19,11 @@ class RecorderSim(LineSim):
     async def Make(self, env_id):
         _record("Make", env_id)
         return await super().Make(env_id)
+
+    async def Reset(self):
+        result = await super().Reset()
+        _record("Reset", self.start, json.dumps(self.reward_func))
+        return result
 
     async def SetScenario(self, scenario):
         _record("SetScenario", _start_cell(scenario, None))

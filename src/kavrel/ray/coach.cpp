@@ -16,9 +16,9 @@ void train(py::object self, py::object training_iters) {
     trainer::with_algorithm(
         self, mod().attr("logger"),
         [&] {
-            return trainer::base_config(self)
-                .attr("callbacks")(mod().attr("KavrelCallbacks"))
-                .attr("build")("use_copy"_a = false);
+            py::object config = trainer::base_config(self).attr("callbacks")(mod().attr("KavrelCallbacks"));
+            trainer::prepare_run(self);
+            return config.attr("build")("use_copy"_a = false);
         },
         [&](py::object algo) {
             long iterations = py::int_(training_iters);
@@ -32,6 +32,7 @@ void train(py::object self, py::object training_iters) {
             }
             py::object directory = trainer::checkpoint_dir(algo.attr("save")());
             skill.attr("set_checkout_directory")(directory);
+            trainer::log_outputs(mod().attr("logger"), skill.attr("get_id")(), directory, algo);
         });
 }
 
@@ -43,15 +44,16 @@ PYBIND11_MODULE(coach, m) {
     m.attr("KavrelCallbacks") = py::module_::import("kavrel.ray.trainhooks").attr("KavrelCallbacks");
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
 
-    kv::Class(m, "SkillTrainer")
-        .def("__init__", "self, skill, config",
-             [](py::object self, py::object skill, py::object config) {
-                 trainer::construct(self, skill, config, module_name);
-             })
+    kv::Class c(m, "SkillTrainer");
+    c.def("__init__", "self, skill, config",
+          [](py::object self, py::object skill, py::object config) {
+              trainer::construct(self, skill, config, module_name);
+          })
         .def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
              [](py::object self, py::object train_results, py::object env, py::object) {
                  return trainer::curriculum_callback(self, train_results, env);
              })
-        .def("train", "self, training_iters=1000", &train)
-        .finish();
+        .def("train", "self, training_iters=1000", &train);
+    trainer::def_pickling(c);
+    c.finish();
 }

@@ -20,6 +20,15 @@ py::module_ mod() { return py::module_::import(module_name); }
 
 void log(const std::string& message) { mod().attr("logger").attr("log")(message); }
 
+// Ray Tune keeps a pickled copy of the creator: registering again hands the
+// workers the manager as it is now.
+void register_creator(py::object self) {
+    if (py::bool_(self.attr("multi_agent")))
+        mod().attr("register_env")("kavrel_multi_agent", self.attr("create_env_multi_agent"));
+    else
+        mod().attr("register_env")("kavrel", self.attr("create_env"));
+}
+
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
     py::module_ m = mod();
     py::object signal = m.attr("signal");
@@ -29,13 +38,12 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     self.attr("sim_mgr") = m.attr("Actor")(m.attr("SimManager"), strategy_compute, config);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
     m.attr("managers").attr("add")(self);
-    if (py::bool_(multi_agent)) {
+    self.attr("multi_agent") = multi_agent;
+    if (py::bool_(multi_agent))
         log("Trying to convert the environment to a multi-agent environment in Ray...");
-        m.attr("register_env")("kavrel_multi_agent", self.attr("create_env_multi_agent"));
-    } else {
+    else
         log("Trying to register the environment in Ray...");
-        m.attr("register_env")("kavrel", self.attr("create_env"));
-    }
+    register_creator(self);
     log("EnvManager registered as 'kavrel'");
 }
 
@@ -46,7 +54,32 @@ py::object create(py::object self, py::object env_config) {
     py::object sim_mgr = self.attr("sim_mgr");
     py::object sim_id = sim_mgr.attr("create")();
     if (!py::isinstance<py::str>(sim_id)) sim_id = m.attr("ray").attr("get")(sim_id);
-    return m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner);
+    py::object env = m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner);
+    py::dict state = self.attr("__dict__");
+    if (!state.contains("start_reward_func")) return env;
+    // The run's first task reaches the simulator before any episode; an
+    // environment that cannot take it is closed, which stops its simulator.
+    try {
+        env.attr("start_task")(state["start_scenario"], state["start_reward_func"]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            env.attr("close")();
+        } catch (py::error_already_set& close_error) {
+            if (!close_error.matches(PyExc_Exception)) throw;
+            log("Failed to close an environment: " + std::string(py::str(close_error.value())));
+        }
+        throw;
+    }
+    return env;
+}
+
+// Every environment created from now on starts with this scenario (none: the
+// simulator's own) and reward function.
+void set_start_task(py::object self, py::object scenario, py::object reward_func) {
+    self.attr("start_scenario") = scenario;
+    self.attr("start_reward_func") = reward_func;
+    register_creator(self);
 }
 
 // Stops the simulators of every manager of the process, pauses, and ends the
@@ -114,5 +147,6 @@ PYBIND11_MODULE(envhub, m) {
                  self.attr("_handle_stop")(interrupt_status);
              })
         .def("create", "self, env_config", &create)
+        .def("set_start_task", "self, scenario, reward_func", &set_start_task)
         .finish();
 }

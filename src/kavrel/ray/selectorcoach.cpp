@@ -26,7 +26,12 @@ void train(py::object self, py::object training_iters) {
     py::object skill = self.attr("skill");
     kv::print(policy_table(skill));
     trainer::with_algorithm(
-        self, mod().attr("logger"), [&] { return trainer::base_config(self).attr("build")(); },
+        self, mod().attr("logger"),
+        [&] {
+            py::object config = trainer::base_config(self);
+            trainer::prepare_run(self);
+            return config.attr("build")();
+        },
         [&](py::object algo) {
             long iterations = py::int_(training_iters);
             for (long i = 0; i < iterations; ++i) {
@@ -38,6 +43,7 @@ void train(py::object self, py::object training_iters) {
             }
             py::object directory = trainer::checkpoint_dir(algo.attr("save")());
             skill.attr("load_model")(directory);
+            trainer::log_outputs(mod().attr("logger"), skill.attr("get_id")(), directory, algo);
         });
 }
 
@@ -49,11 +55,11 @@ PYBIND11_MODULE(selectorcoach, m) {
     m.attr("PolicySpec") = py::module_::import("ray.rllib.policy.policy").attr("PolicySpec");
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
 
-    kv::Class(m, "SelectorSkillTrainer")
-        .def("__init__", "self, skill, config",
-             [](py::object self, py::object skill, py::object config) {
-                 trainer::construct(self, skill, config, module_name);
-             })
+    kv::Class c(m, "SelectorSkillTrainer");
+    c.def("__init__", "self, skill, config",
+          [](py::object self, py::object skill, py::object config) {
+              trainer::construct(self, skill, config, module_name);
+          })
         .def("policy_map_fn", "self, episode, worker",
              [](py::object self, py::object episode, py::object worker) {
                  return self.attr("skill").attr("policy_mapping_fn")(episode, worker);
@@ -62,6 +68,7 @@ PYBIND11_MODULE(selectorcoach, m) {
              [](py::object self, py::object train_results, py::object env, py::object) {
                  return trainer::curriculum_callback(self, train_results, env);
              })
-        .def("train", "self, training_iters=1000", &train)
-        .finish();
+        .def("train", "self, training_iters=1000", &train);
+    trainer::def_pickling(c);
+    c.finish();
 }

@@ -152,6 +152,16 @@ py::tuple pair_of(py::handle result) {
     return py::make_tuple(items[0], items[1]);
 }
 
+// Sets the scenario (unless none) and the reward function, and returns once
+// both calls have reached the simulator, so the next reset sees them.
+void start_task(py::object self, py::object scenario, py::object reward_func) {
+    if (!scenario.is_none()) self.attr("set_task")(scenario);
+    self.attr("set_reward")(reward_func);
+    py::object pending = py::getattr(self.attr("client"), "_pending_calls", py::none());
+    if (!pending.is_none() && py::len(pending) > 0)
+        run_async(self, mod().attr("asyncio").attr("gather")(*py::list(pending)));
+}
+
 void close_env(py::object self) {
     log("Closing the Client Interface");
     py::object client = py::getattr(self, "client", py::none());
@@ -195,6 +205,7 @@ PYBIND11_MODULE(simenv, m) {
         .def("set_task", "self, scenario",
              [](py::object self, py::object scenario) { return client_call(self, "set_scenario", scenario); })
         .def("get_task", "self", [](py::object self) { return client_call(self, "get_scenario"); })
+        .def("start_task", "self, scenario, reward_func", &start_task)
         .def("set_reward", "self, reward_func",
              [](py::object self, py::object reward_func) {
                  py::object result = client_call(self, "set_reward_func", reward_func);

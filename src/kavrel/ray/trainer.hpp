@@ -25,6 +25,73 @@ inline void construct(py::object self, py::object skill, py::object config, cons
     self.attr("envhub") = py::module_::import(module).attr("EnvManager")(strategy, launch, "multi_agent"_a = false);
 }
 
+// A trainer travels with the PPO configuration (its callback is the task
+// function): to the workers, and pickled into every checkpoint. Its state goes
+// packed, and a copy unpacks it (the skill node and the manager, which hold Ray
+// handles) only when an attribute is first read, so a checkpoint loads where
+// those handles no longer exist.
+inline constexpr const char* packed_attr = "_packed_state";
+
+inline py::object pickler() { return py::module_::import("ray.cloudpickle"); }
+
+inline py::dict get_state(py::object self) {
+    py::dict state = self.attr("__dict__");
+    if (state.contains(packed_attr)) return state;
+    py::dict packed;
+    packed[packed_attr] = pickler().attr("dumps")(state);
+    return packed;
+}
+
+inline py::object get_attr(py::object self, py::str name) {
+    py::dict state = self.attr("__dict__");
+    std::string text = name;
+    if (text.rfind("__", 0) != 0 && state.contains(packed_attr)) {
+        py::object unpacked = pickler().attr("loads")(state[packed_attr]);  // may fail: then stays packed
+        state.attr("pop")(packed_attr);
+        state.attr("update")(unpacked);
+        if (state.contains(name)) return state[name];
+    }
+    kv::raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                        "' object has no attribute '" + text + "'");
+}
+
+inline void def_pickling(kv::Class& c) {
+    c.def("__getstate__", "self", &get_state)
+        .def("__setstate__", "self, state",
+             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("__getattr__", "self, name", &get_attr);
+}
+
+// Before the algorithm exists: the manager hands every environment it creates
+// the skill's current scenario and reward function (so a skill's first
+// iteration trains on its own task), and the curriculum forgets the iteration
+// it last stepped on, since the new algorithm counts its steps from zero.
+inline void prepare_run(py::object self) {
+    py::object skill = self.attr("skill");
+    py::object scenario = py::none();
+    try {
+        scenario = skill.attr("get_current_scenario")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;  // no curriculum: no scenario to set
+    }
+    py::object reward_func = skill.attr("get_reward_func")();
+    if (!py::bool_(skill.attr("has_sent_reward")())) skill.attr("set_sent_reward_func")(true);
+    self.attr("envhub").attr("set_start_task")(scenario, reward_func);
+    skill.attr("reset_iteration_mark")();
+}
+
+// Where the trained policy and RLlib's progress files went, one line each.
+inline void log_outputs(py::handle logger, py::object skill_id, py::object directory, py::object algo) {
+    py::list tags;
+    tags.append(skill_id);
+    std::string id = py::str(skill_id);
+    logger.attr("log")("Skill " + id + " saved its checkpoint to " + std::string(py::str(directory)), tags);
+    logger.attr("log")("RLlib wrote the progress files of skill " + id +
+                           " (progress.csv, result.json, TensorBoard events) to " +
+                           std::string(py::str(algo.attr("logdir"))),
+                       tags);
+}
+
 // After every iteration, for each environment: the reward function goes to
 // every environment once (the skill node's flag says whether the skill has
 // sent it, the environment's whether this environment got it), then the

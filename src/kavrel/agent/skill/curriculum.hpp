@@ -133,11 +133,26 @@ inline void from_dict(py::object self, py::object form, const char* skill_module
     self.attr("scenarios").attr("extend")(rebuilt);
 }
 
+// An RLlib policy holds locks and cannot be pickled; one that a skill loaded
+// travels by its state instead (weights and spec), so a remote skill node can
+// hand its policy out and a skill holding one can be copied.
+inline void pickle_by_state(py::handle policy) {
+    py::object base = py::module_::import("ray.rllib.policy.policy").attr("Policy");
+    if (!py::isinstance(policy, base)) return;
+    py::object rebuild = base.attr("from_state");
+    py::module_::import("copyreg").attr("pickle")(
+        py::type::of(policy), py::cpp_function([rebuild](py::object p) {
+            return py::make_tuple(rebuild, py::make_tuple(p.attr("get_state")()));
+        }));
+}
+
 // Stores the directory, then loads the checkpoint's default policy.
 inline void load_model(py::object self, py::object checkpoint_dir, py::handle policy_cls) {
     self.attr("policy_checkpoint_dir") = checkpoint_dir;
     py::object path = checkpoint_dir + py::str("/policies/default_policy/");
-    self.attr("policy") = policy_cls.attr("from_checkpoint")(path);
+    py::object policy = policy_cls.attr("from_checkpoint")(path);
+    pickle_by_state(policy);
+    self.attr("policy") = policy;
 }
 
 
@@ -163,7 +178,9 @@ inline void def_members(kv::Class& c, const char* module, bool report) {
         .def("move_to_next_scenario", "self", [report](py::object self) { move(self, report); })
         .def("get_current_scenario", "self", [](py::object self) { return current_scenario(self); })
         .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
-        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); });
+        .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
+        // A new algorithm counts its iterations from zero again.
+        .def("reset_iteration_mark", "self", [](py::object self) { self.attr(iteration_attr) = py::none(); });
 }
 
 }  // namespace curriculum

@@ -41,6 +41,9 @@ PYBIND11_MODULE(skillswitch, m) {
              [](py::object self, py::object checkpoint_dir) {
                  curriculum::load_model(self, checkpoint_dir, mod().attr("Policy"));
              })
+        .def("get_policy_checkpoint_dir", "self",
+             [](py::object self) { return py::getattr(self, "policy_checkpoint_dir", py::none()); })
+        .def("get_policy", "self", [](py::object self) { return py::getattr(self, "policy", py::none()); })
         .def("get_id", "self", [](py::object self) { return self.attr("id"); })
         .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); })
         .finish();

@@ -1,0 +1,10 @@
+"""PPO with a small train batch, so a test's training iteration takes a
+fraction of a second. Workers import it by reference (tests/ is on their path)."""
+
+from ray.rllib.algorithms.ppo import PPOConfig
+
+
+class SmallPPOConfig(PPOConfig):
+    def __init__(self, algo_class=None):
+        super().__init__(algo_class=algo_class)
+        self.training(train_batch_size=128, sgd_minibatch_size=64, num_sgd_iter=2)
