@@ -519,6 +519,17 @@ def test_line_sim_episode_scenario_and_reward_function(served_sim):
     assert served_sim.servicer._eventsink.items_processed == 12  # publisher off, records still handed over
 
 
+def test_line_sim_refuses_an_unusable_scenario_at_once(served_sim):
+    from kavrel.agent.scenario.Scenario import Scenario
+
+    stub, sim = served_sim.stub, served_sim.sim
+    stub.SetScenario(pb.SetScenarioRequest(scenario=encode(Scenario({"start": 2}))))
+    backwards = pb.Space(box=pb.SpaceBox(low=pb.SpaceBoxBound(values=[4]), high=pb.SpaceBoxBound(values=[1])))
+    text = failure(lambda: stub.SetScenario(pb.SetScenarioRequest(scenario=pb.Scenario(spaces={"start": backwards}))))
+    assert "Scenario variable 'start' cannot be sampled: box low 4.0 is above high 1.0" in text
+    assert sim.scenario == Scenario({"start": 2}) and sim.start == 2
+
+
 # ---------------------------------------------------------------- entry program
 
 
