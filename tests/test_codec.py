@@ -604,6 +604,7 @@ SPACES = [
     gs.Discrete(5, start=-2),
     gs.MultiBinary(5),
     gs.MultiBinary([2, 3]),
+    gs.MultiBinary([3]),
     gs.MultiDiscrete([2, 3, 4]),
     gs.Text(5),
     gs.Text(8, min_length=2, charset="cab"),
@@ -633,9 +634,13 @@ def test_text_keeps_the_character_order():
     assert back.character_list == ("z", "y", "x")
 
 
-def test_multibinary_of_one_dimension_comes_back_as_a_count():
-    back = roundtrip(gs.MultiBinary([5]))
-    assert back.shape == (5,) and back.n == 5
+@pytest.mark.parametrize("n", [5, [5], (5,), np.array([5]), [2, 3], [1, 1, 4]], ids=str)
+def test_multibinary_keeps_the_form_of_its_shape(n):
+    space = gs.MultiBinary(n)
+    back = roundtrip(space)
+    assert back == space and back.n == space.n and type(back.n) is type(space.n)
+    # A message without the mark (an older writer) still reads one dimension as a count.
+    assert Deserializer.deserialize(proto.SpaceMultiBinary(n=[5])) == gs.MultiBinary(5)
 
 
 def test_box_from_other_dtypes_comes_back_float32():
