@@ -335,6 +335,17 @@ def test_empty_datatype_prints_and_fails(capsys):
     assert capsys.readouterr().out == "\n"
 
 
+@pytest.mark.parametrize("message", [proto.Space(box=proto.SpaceBox()), proto.StepRequest(), proto.DataTypeTuple()],
+                         ids=lambda m: type(m).__name__)
+def test_value_decoder_refuses_messages_of_another_type(message, capsys):
+    with pytest.raises(ValueError) as err:
+        DeserializerDataType.deserialize(message)
+    assert str(err.value) == f'Protocol message {type(message).__name__} has no "bool" field.'
+    assert capsys.readouterr().out == ""
+    with pytest.raises(AttributeError):
+        DeserializerDataType.deserialize(5)
+
+
 def test_empty_nested_datatype_prints_that_message(capsys):
     msg = proto.DataType(tuple=proto.DataTypeTuple(values=[proto.DataType(int32=1), proto.DataType()]))
     with pytest.raises(ValueError, match=r"^\[Deserializer\] Unsupported Type: "):

@@ -109,6 +109,16 @@ private:
     py::object frombuffer_;
 };
 
+// Anything but a DataType meets the presence tests in member order, so a
+// message of another type fails with protobuf's error for a field it lacks.
+void check_presence(PyObject* data) {
+    const codec::Names& n = names();
+    py::str has_field("HasField");
+    for (PyObject* member : {n.bool_, n.int32, n.int64, n.float_, n.double_, n.string, n.tuple, n.array, n.map,
+                             n.none})
+        if (kv::truth(codec::call_method1(data, has_field.ptr(), member))) return;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(valuereader, m) {
@@ -119,7 +129,13 @@ PYBIND11_MODULE(valuereader, m) {
     py::object mod = m;
 
     kv::Class(m, "DeserializerDataType")
-        .def_static("deserialize", "data", [mod](py::object data) { return Decoder(mod).decode(data.ptr()); })
+        .def_static("deserialize", "data",
+                    [mod, data_type = proto.attr("DataType")](py::object data) {
+                        if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(data_type.ptr()) &&
+                            !py::isinstance(data, data_type))
+                            check_presence(data.ptr());
+                        return Decoder(mod).decode(data.ptr());
+                    })
         .annotate(py::dict("data"_a = proto.attr("DataType"), "return"_a = "object"))
         .def_static("deserialize_stringified", "msg",
                     [mod](py::object msg) { return mod.attr("json").attr("loads")(msg.attr("value")); })
