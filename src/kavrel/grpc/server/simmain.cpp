@@ -120,8 +120,8 @@ void close_loop(py::handle loop) {
     try {
         py::list tasks(asyncio.attr("all_tasks")(loop));
         if (!tasks.empty()) {
-            py::tuple waited(loop.attr("run_until_complete")(asyncio.attr("wait")(tasks, "timeout"_a = stop_grace_seconds)));
-            py::list pending(waited[1]);
+            py::object wait = asyncio.attr("wait")(tasks, "timeout"_a = stop_grace_seconds);
+            py::list pending(py::tuple(loop.attr("run_until_complete")(wait))[1]);
             for (py::handle task : pending) task.attr("cancel")();
             if (!pending.empty())
                 loop.attr("run_until_complete")(asyncio.attr("gather")(*pending, "return_exceptions"_a = true));
