@@ -23,7 +23,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   # a plain index lookup would pull a multi-GB CUDA build.
   links=()
   [ -d /opt/wheels ] && links=(--find-links /opt/wheels)
-  .venv/bin/pip install --disable-pip-version-check -q "${links[@]}" -c constraints.txt -r requirements.txt
+  .venv/bin/python -m pip install --disable-pip-version-check -q "${links[@]}" -c constraints.txt -r requirements.txt
   echo "$want" > "$stamp"
 else
   echo "setup: dependencies up to date"

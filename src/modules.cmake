@@ -1,5 +1,5 @@
 # Every extension module of the kit: import path, then its one source file.
-# A module whose source does not exist yet is skipped.
+# A listed module whose source does not exist fails the configuration.
 kavrel_module(kavrel._core                              src/kavrel/_core.cpp)
 kavrel_module(kavrel._testkit                           src/kavrel/_testkit.cpp)
 kavrel_module(kavrel.utils.logger                       src/kavrel/utils/logger.cpp)

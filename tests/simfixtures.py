@@ -17,7 +17,7 @@ simulators under tests/sims are found by module:Class):
     with SimProcess("sims.line:LineSim", "--timeout", "3", env={...}) as proc:
         proc.address, proc.port               # what the program announced (port 0 = a free one)
         proc.stdout_lines, proc.stderr_lines  # output so far
-        proc.wait_for_line(r"regex", timeout) # the first stdout line matching
+        proc.wait_for_line(r"regex", timeout) # the first stdout line matching (count=n: the n-th)
         proc.stop()                           # SIGTERM; returns the exit status
         proc.wait(timeout)                    # exit status once it ends by itself
 
@@ -130,7 +130,7 @@ class SimProcess:
     def output(self):
         return "stdout:\n" + "\n".join(self.stdout_lines) + "\nstderr:\n" + "\n".join(self.stderr_lines)
 
-    def wait_for_line(self, pattern, timeout=30):
+    def wait_for_line(self, pattern, timeout=30, count=1):
         pattern = re.compile(pattern) if isinstance(pattern, str) else pattern
         deadline = time.monotonic() + timeout
         seen = 0
@@ -139,7 +139,9 @@ class SimProcess:
                 for line in self.stdout_lines[seen:]:
                     match = pattern.search(line)
                     if match:
-                        return match
+                        count -= 1
+                        if count == 0:
+                            return match
                 seen = len(self.stdout_lines)
                 if self.proc.poll() is not None and not self._readers[0].is_alive():
                     raise RuntimeError(f"simulator ended with {self.proc.returncode} before {pattern.pattern!r}\n"

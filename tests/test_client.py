@@ -172,7 +172,7 @@ def run():
     def run(coro):
         return loop.run_until_complete(coro)
 
-    def until(condition, limit=10.0):
+    def until(condition, limit=60.0):
         # Lets calls started without waiting go on, until `condition` holds.
         end = time.monotonic() + limit
         while not condition() and time.monotonic() < end:

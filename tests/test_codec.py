@@ -434,6 +434,17 @@ def test_empty_datatype_prints_and_fails(capsys):
     assert capsys.readouterr().out == "\n"
 
 
+@pytest.mark.parametrize("message", [proto.Space(box=proto.SpaceBox()), proto.StepRequest(), proto.DataTypeTuple()],
+                         ids=lambda m: type(m).__name__)
+def test_value_decoder_refuses_messages_of_another_type(message, capsys):
+    with pytest.raises(ValueError) as err:
+        DeserializerDataType.deserialize(message)
+    assert str(err.value) == f'Protocol message {type(message).__name__} has no "bool" field.'
+    assert capsys.readouterr().out == ""
+    with pytest.raises(AttributeError):
+        DeserializerDataType.deserialize(5)
+
+
 def test_empty_nested_datatype_prints_that_message(capsys):
     msg = proto.DataType(tuple=proto.DataTypeTuple(values=[proto.DataType(int32=1), proto.DataType()]))
     with pytest.raises(ValueError, match=r"^\[Deserializer\] Unsupported Type: "):
@@ -716,6 +727,7 @@ SPACES = [
     gs.Discrete(5, start=-2),
     gs.MultiBinary(5),
     gs.MultiBinary([2, 3]),
+    gs.MultiBinary([3]),
     gs.MultiDiscrete([2, 3, 4]),
     gs.Text(5),
     gs.Text(8, min_length=2, charset="cab"),
@@ -745,9 +757,13 @@ def test_text_keeps_the_character_order():
     assert back.character_list == ("z", "y", "x")
 
 
-def test_multibinary_of_one_dimension_comes_back_as_a_count():
-    back = roundtrip(gs.MultiBinary([5]))
-    assert back.shape == (5,) and back.n == 5
+@pytest.mark.parametrize("n", [5, [5], (5,), np.array([5]), [2, 3], [1, 1, 4]], ids=str)
+def test_multibinary_keeps_the_form_of_its_shape(n):
+    space = gs.MultiBinary(n)
+    back = roundtrip(space)
+    assert back == space and back.n == space.n and type(back.n) is type(space.n)
+    # A message without the mark (an older writer) still reads one dimension as a count.
+    assert Deserializer.deserialize(proto.SpaceMultiBinary(n=[5])) == gs.MultiBinary(5)
 
 
 def test_box_from_other_dtypes_comes_back_float32():

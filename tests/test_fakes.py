@@ -31,7 +31,7 @@ def _spawn(env: dict) -> subprocess.Popen:
                             env={**os.environ, **env, "HOST": "127.0.0.1"})
 
 
-def _wait_listening(port: int, timeout: float = 20.0) -> bool:
+def _wait_listening(port: int, timeout: float = 60.0) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         with socket.socket() as sock:

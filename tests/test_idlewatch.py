@@ -100,14 +100,17 @@ def test_calls_keep_the_server_alive_and_each_is_counted(serve):
     with grpc.insecure_channel(f"127.0.0.1:{server.port()}") as channel:
         stub = main_pb2_grpc.KavrelStub(channel)
         calls = 0
-        until = time.monotonic() + 4  # several watch periods
-        while time.monotonic() < until:
+        # Calls go on until the watch has counted them over three whole periods,
+        # however long those take on this machine.
+        for _ in range(3000):
+            if len(server.received()) >= 3:
+                break
             assert stub.Make(main_pb2.MakeRequest(envId="idle")).spec.string == "idle"
             calls += 1
-            time.sleep(0.1)
+            time.sleep(0.05)
+        assert len(server.received()) >= 3
         assert server.proc.poll() is None
     assert server.wait() == 1  # once the calls stop
-    assert len(server.received()) >= 3
     assert sum(server.received()) == calls
     assert all(m.group(2) == "1" for m in map(RECEIVED.search, server.messages()) if m)
 
@@ -145,10 +148,12 @@ def test_none_disables_the_watch(serve, capsys, monkeypatch):
         interceptor.intercept_service(lambda details: 1 / 0, "details")
     assert seen == ["details"] and idlewatch.call_counter == before + 2
 
-    # A server with the watch off outlives several would-be periods.
+    # A server with the watch off outlives a watched one started after it.
     server = serve(None)
     server.port()
-    time.sleep(3)
+    watched = serve(1)
+    watched.port()
+    assert watched.wait(60) == 1
     assert server.proc.poll() is None
 
 

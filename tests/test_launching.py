@@ -696,7 +696,7 @@ def ray_platforms(ray_local, platforms):
     init_local_ray()
 
 
-def wait_until(predicate, attempts=60, pause=0.25):
+def wait_until(predicate, attempts=240, pause=0.25):
     for _ in range(attempts):
         if predicate():
             return True

@@ -16,12 +16,7 @@ from kavrel.proto.kavrel.v1 import main_pb2 as pb
 
 BACKWARDS = "Space declaration is backwards! Please order values from least to greatest"
 
-try:
-    from kavrel.utils.serializer import Serializer
-except ImportError:
-    Serializer = None
-
-needs_codec = pytest.mark.skipif(Serializer is None, reason="kavrel.utils.serializer is not built")
+from kavrel.utils.serializer import Serializer
 
 
 @pytest.fixture
@@ -498,11 +493,10 @@ def _wire(spaces):
         (_const(int64=2**40), lambda e: type(e) is FixedScenario and e.space == str(2**40)),
         (_const(float=0.1), lambda e: type(e) is FixedScenario and np.float32(e.space) == np.float32(0.1)),
         (_const(double=0.1), lambda e: type(e) is FixedScenario and e.space == 0.1),
-        (_space(constant=pb.SpaceConstant(constant=pb.DataType())), lambda e: e is None),
-        (_space(multi_discrete=pb.SpaceMultiDiscrete(nvec=[2, 3])), lambda e: e is None),
+        (_box(3, 3), lambda e: type(e) is RangeScenario and (e.low, e.high) == (3.0, 3.0)),
     ],
     ids=["range", "range-neg", "choice", "text", "empty-text", "false", "zero", "int", "int64", "float",
-         "double", "no-value", "other-kind"],
+         "double", "range-point"],
 )
 def test_from_proto_reads_each_kind(space, check):
     scenario = Scenario.from_proto(_wire({"v": space}))
@@ -512,12 +506,60 @@ def test_from_proto_reads_each_kind(space, check):
     assert (scenario.noise, scenario.reward_threshold) == (0.0, 1)
 
 
-def test_read_scenario_with_unknown_kind_samples_none():
-    scenario = Scenario.from_proto(_wire({"m": _space(multi_discrete=pb.SpaceMultiDiscrete(nvec=[2])),
-                                          "t": _const(string="x")}))
-    assert scenario.sample() == {"m": None, "t": "x"}
-    with pytest.raises(AttributeError):
-        scenario.to_json()
+def _bounds(low=None, high=None):
+    return _space(box=pb.SpaceBox(low=None if low is None else pb.SpaceBoxBound(values=low),
+                                  high=None if high is None else pb.SpaceBoxBound(values=high), shape=[1]))
+
+
+UNUSABLE = "Scenario variable 'v' cannot be sampled: "
+
+
+@pytest.mark.parametrize(
+    "space, why",
+    [
+        (_box(5, 1), "box low 5.0 is above high 1.0"),
+        (_box(float("nan"), 1), "box bounds 'NaN', 1.0 are not finite numbers"),
+        (_box(0, float("inf")), "box bounds 0.0, 'Infinity' are not finite numbers"),
+        (_bounds(high=[1]), "a box without bounds"),
+        (_bounds(low=[], high=[1]), "a box without bounds"),
+        (_space(), "its space has no member"),
+        (_space(constant=pb.SpaceConstant()), "a constant without a value"),
+        (_space(constant=pb.SpaceConstant(constant=pb.DataType())), "a constant without a value"),
+        (_const(tuple=pb.DataTypeTuple(values=[pb.DataType(int32=1)])), "a constant of kind tuple"),
+        (_const(array=pb.DataTypeArray(values=b"\0" * 8, shape=[1], dtype="int64")), "a constant of kind array"),
+        (_const(map=pb.DataTypeMap()), "a constant of kind map"),
+        (_const(none=pb.DataTypeNone()), "a constant of kind none"),
+        (_space(discrete=pb.SpaceDiscrete(n=0)), "a choice of 0 options"),
+        (_space(discrete=pb.SpaceDiscrete(n=-2)), "a choice of -2 options"),
+        (_space(graph=pb.SpaceGraph()), "a graph space"),
+        (_space(sequence=pb.SpaceSequence()), "a sequence space"),
+        (_space(text=pb.SpaceText(max_length=3)), "a text space"),
+        (_space(multi_discrete=pb.SpaceMultiDiscrete(nvec=[2, 3])), "a multiDiscrete space"),
+    ],
+    ids=["backwards", "nan", "inf", "no-low", "empty-low", "no-member", "no-constant", "no-value", "tuple",
+         "array", "map", "none", "no-options", "negative-options", "graph", "sequence", "text", "other-kind"],
+)
+def test_from_proto_refuses_entries_without_a_usable_sample(space, why):
+    # One bad variable among good ones refuses the whole scenario, naming it.
+    with pytest.raises(ValueError) as info:
+        Scenario.from_proto(_wire({"a": _box(0, 1), "v": space, "z": _const(string="x")}))
+    assert str(info.value) == UNUSABLE + why
+
+
+@pytest.mark.parametrize(
+    "value, bound",
+    [([0, float("nan")], "nan"), ([float("-inf"), 0], "-inf"), ([0, 1e39], "1e+39"), ([-1e39, 0], "-1e+39"),
+     (RangeScenario(0, float("inf")), "inf")],
+    ids=["nan", "-inf", "beyond-float32", "below-float32", "entry-object"],
+)
+def test_trainer_refuses_range_bounds_the_wire_cannot_carry(value, bound):
+    with pytest.raises(ValueError) as info:
+        Scenario({"ok": [0, 1], "x": value})
+    assert str(info.value) == f"Scenario variable 'x': range bound {bound} is not a finite 32-bit real"
+    # The largest finite 32-bit real is still a bound.
+    top = float(np.finfo(np.float32).max)
+    read = _send(Scenario({"x": [-top, top]})).state["x"]
+    assert np.float32(read.high) == np.float32(top) and np.isfinite(read.sample()).all()
 
 
 def test_from_proto_empty_and_broken_messages():
@@ -578,7 +620,6 @@ def _send(scenario, message=pb.SetScenarioRequest):
     return Scenario.from_proto(received)
 
 
-@needs_codec
 def test_round_trip_every_kind(seeded):
     own = RangeScenario(-1, 3, noise=0.7)
     sent = Scenario(
@@ -602,14 +643,12 @@ def test_round_trip_every_kind(seeded):
     assert 0 <= sample["range"][0] <= 10 and sample["choice"] in range(4) and sample["text"] == "road"
 
 
-@needs_codec
 def test_round_trip_empty_scenario_and_get_scenario_reply():
     assert _send(Scenario({})).state == {}
     read = _send(Scenario({"x": [1, 2], "c": [2]}), pb.GetScenarioResponse)
     assert read == Scenario({"x": [1, 2], "c": [2]})
 
 
-@needs_codec
 def test_round_trip_real_precision():
     # Reals travel in the 32-bit field of the wire: they come back at that precision.
     read = _send(Scenario({"r": 0.1, "x": [0.1, 0.2]}))
@@ -617,7 +656,6 @@ def test_round_trip_real_precision():
     assert read.state["x"].low == pytest.approx(0.1, rel=1e-6)
 
 
-@needs_codec
 def test_read_scenario_travels_again():
     sent = Scenario({"x": [0, 10], "c": [4], "t": "road"})
     once = _send(sent)

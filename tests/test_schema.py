@@ -108,7 +108,7 @@ LAYOUT = {
     "SpaceDiscrete": {"seed": "optional int64", "n": "int32", "start": "int32"},
     "SpaceTuple": {"seed": "optional int64", "spaces": "repeated Space"},
     "SpaceDict": {"spaces": "map<string, Space>"},
-    "SpaceMultiBinary": {"n": "repeated int32"},
+    "SpaceMultiBinary": {"n": "repeated int32", "shaped": "bool"},
     "SpaceMultiDiscrete": {"nvec": "repeated int64"},
     "SpaceText": {
         "max_length": "int32",

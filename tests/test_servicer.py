@@ -555,6 +555,17 @@ def test_line_sim_episode_scenario_and_reward_function(served_sim):
     assert served_sim.servicer._eventsink.items_processed == 12  # publisher off, records still handed over
 
 
+def test_line_sim_refuses_an_unusable_scenario_at_once(served_sim):
+    from kavrel.agent.scenario.Scenario import Scenario
+
+    stub, sim = served_sim.stub, served_sim.sim
+    stub.SetScenario(pb.SetScenarioRequest(scenario=encode(Scenario({"start": 2}))))
+    backwards = pb.Space(box=pb.SpaceBox(low=pb.SpaceBoxBound(values=[4]), high=pb.SpaceBoxBound(values=[1])))
+    text = failure(lambda: stub.SetScenario(pb.SetScenarioRequest(scenario=pb.Scenario(spaces={"start": backwards}))))
+    assert "Scenario variable 'start' cannot be sampled: box low 4.0 is above high 1.0" in text
+    assert sim.scenario == Scenario({"start": 2}) and sim.start == 2
+
+
 # ---------------------------------------------------------------- entry program
 
 
@@ -573,6 +584,33 @@ def test_entry_program_serves_and_stops_cleanly_on_signal(sig):
         assert proc.stop(sig) == 0
     assert "handle" in proc.stdout_lines  # the simulator-side crash hook was installed
     assert proc.stdout_lines[-1] == "kavrel-sim: stopping"
+
+
+SHUTDOWN_NOISE = ("Traceback", "Task was destroyed", "GeneratorExit", "Unhandled exception", "KeyboardInterrupt")
+
+
+def test_entry_program_stops_with_steps_in_flight():
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    with SimProcess("sims.slow:SlowStepSim") as proc, grpc.insecure_channel(proc.address) as channel:
+        stub = main_pb2_grpc.KavrelStub(channel)
+        stub.Reset(pb.ResetRequest())
+        calls = [stub.Step(iter([pb.StepRequest(action=encode(1))])) for _ in range(3)]
+        proc.wait_for_line(r"^step started$", count=3)
+        assert proc.stop(signal.SIGTERM) == 0
+        assert all(call.code() is not grpc.StatusCode.OK for call in calls)
+    assert proc.stdout_lines.count("step started") == 3
+    assert not [line for line in proc.stdout_lines + proc.stderr_lines
+                if any(noise in line for noise in SHUTDOWN_NOISE)], proc.output()
+
+
+def test_entry_program_interrupted_while_starting_exits_130_quietly():
+    with SimProcess("sims.slow_start:LineSim", ready=False) as proc:
+        proc.wait_for_line(r"^loading$")
+        assert proc.stop(signal.SIGINT) == 130
+    assert not any("serving" in line for line in proc.stdout_lines)
+    assert not [line for line in proc.stdout_lines + proc.stderr_lines
+                if any(noise in line for noise in SHUTDOWN_NOISE)], proc.output()
 
 
 def test_entry_program_publishes_step_records_to_the_sidecar():

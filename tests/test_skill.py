@@ -7,22 +7,17 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-scenario_mod = pytest.importorskip("kavrel.agent.scenario.Scenario")
-actor_mod = pytest.importorskip("kavrel.utils.actor")
-pytest.importorskip("kavrel.utils.math")
-
-from kavrel._core import AttributeKeyError  # noqa: E402
-from kavrel.agent.scenario.ChoiceScenario import ChoiceScenario  # noqa: E402
-from kavrel.agent.scenario.FixedScenario import FixedScenario  # noqa: E402
-from kavrel.agent.scenario.RangeScenario import RangeScenario  # noqa: E402
-from kavrel.agent.skill import Skill  # noqa: E402
-from kavrel.agent.skill import skill as skill_mod  # noqa: E402
-from kavrel.agent.skill import skillswitch  # noqa: E402
-from kavrel.agent.skill.fixedselector import FixedOrderSelectorSkill  # noqa: E402
-from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill  # noqa: E402
-
-Scenario = scenario_mod.Scenario
-Actor = actor_mod.Actor
+from kavrel._core import AttributeKeyError
+from kavrel.agent.scenario.ChoiceScenario import ChoiceScenario
+from kavrel.agent.scenario.FixedScenario import FixedScenario
+from kavrel.agent.scenario.RangeScenario import RangeScenario
+from kavrel.agent.scenario.Scenario import Scenario
+from kavrel.agent.skill import Skill
+from kavrel.agent.skill import skill as skill_mod
+from kavrel.agent.skill import skillswitch
+from kavrel.agent.skill.fixedselector import FixedOrderSelectorSkill
+from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill
+from kavrel.utils.actor import Actor
 
 KINDS = ["skill", "fixed", "free"]
 

@@ -278,16 +278,22 @@ def test_built_class_as_ray_actor(ray_local):
 def test_threads_with_cpp_bodies_let_the_process_exit(daemon):
     # A daemon ticker that never ends, or a non-daemon one that ends by itself.
     ticks = -1 if daemon else 3
+    # The main thread ends once the ticker has printed (the test answers on stdin), not after a pause.
     script = textwrap.dedent(
         f"""
+        import sys
         from kavrel import _testkit as tk
         t = tk.start_ticker({daemon}, {ticks}, 0.01)
         assert t.daemon is {daemon}
-        import time; time.sleep(0.1)
+        sys.stdin.readline()
         print("main done", flush=True)
         """
     )
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    first = child.stdout.readline()
+    out, err = child.communicate("go\n", timeout=60)
+    proc = subprocess.CompletedProcess(child.args, child.returncode, first + out, err)
     assert proc.returncode == 0, proc.stderr
     assert "tick 0" in proc.stdout and "main done" in proc.stdout
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr

@@ -19,15 +19,8 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.envs.registration import EnvSpec
 
+from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.grpc.server.simbase import ServerKavrel
-
-
-def _scenario_class():
-    try:
-        from kavrel.agent.scenario.Scenario import Scenario
-    except ImportError:
-        return None
-    return Scenario
 
 
 def _start_cell(request, default):
@@ -56,7 +49,7 @@ class LineSim(ServerKavrel):
         self.pos = 0
         self.steps = 0
         self.calls = []
-        self.scenario = None  # a Scenario object, once one was set (and the class exists)
+        self.scenario = None  # a Scenario object, once one was set
         self.scenario_request = None
         self.reward_func = None
         self.reward_func_message = None
@@ -102,11 +95,10 @@ class LineSim(ServerKavrel):
 
     async def SetScenario(self, scenario):
         self.calls.append(("SetScenario", scenario))
+        read = Scenario.from_proto(scenario)  # an unusable scenario fails the call and changes nothing
         self.scenario_request = scenario
         self.start = min(self.size - 1, max(0, _start_cell(scenario, self.start)))
-        cls = _scenario_class()
-        if cls is not None:
-            self.scenario = cls.from_proto(scenario)
+        self.scenario = read
 
     async def GetScenario(self):
         self.calls.append(("GetScenario", None))

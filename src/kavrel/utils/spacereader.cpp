@@ -104,9 +104,10 @@ PYBIND11_MODULE(spacereader, m) {
                     })
         .def_static("deserialize_space_multi_binary", "multi_binary",
                     [s](py::object multi_binary) {
-                        // One dimension was a plain count.
+                        // One dimension not marked as a shape was a plain count.
                         py::list n(multi_binary.attr("n"));
-                        return s.gym().attr("MultiBinary")(n.size() == 1 ? py::object(n[0]) : py::object(n));
+                        bool count = n.size() == 1 && !multi_binary.attr("shaped").cast<bool>();
+                        return s.gym().attr("MultiBinary")(count ? py::object(n[0]) : py::object(n));
                     })
         .def_static("deserialize_space_multi_discrete", "multi_discrete",
                     [s](py::object multi_discrete) {

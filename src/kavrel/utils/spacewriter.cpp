@@ -175,10 +175,12 @@ PYBIND11_MODULE(spacewriter, m) {
                  // `n` is a count or a tuple of dimensions; a count travels as one dimension.
                  py::object msg = s.proto().attr("SpaceMultiBinary")();
                  py::object n = multi_binary.attr("n");
-                 if (PyLong_Check(n.ptr()))
+                 if (PyLong_Check(n.ptr())) {
                      msg.attr("n").attr("append")(n);
-                 else
+                 } else {
                      msg.attr("n").attr("extend")(n);
+                     msg.attr("shaped") = true;
+                 }
                  return s.space_with("multi_binary", msg);
              })
         .def("serialize_space_multi_discrete", "multi_discrete",

@@ -126,11 +126,24 @@ private:
     py::object np_, frombuffer_;
 };
 
+// Anything but a DataType meets the presence tests in member order, so a
+// message of another type fails with protobuf's error for a field it lacks.
+void check_presence(PyObject* data) {
+    const codec::Names& n = names();
+    py::str has_field("HasField");
+    for (PyObject* member : {n.bool_, n.int32, n.int64, n.float_, n.double_, n.string, n.tuple, n.array, n.map,
+                             n.none})
+        if (kv::truth(codec::call_method1(data, has_field.ptr(), member))) return;
+}
+
 PyTypeObject* Decoder::g_data_type_ = nullptr;
 
 // The entry point the deserializer calls directly while this module's class
 // is the original.
 py::object deserialize_value(PyObject* data) {
+    if (Py_TYPE(data) != Decoder::g_data_type_ &&
+        !PyObject_TypeCheck(data, Decoder::g_data_type_))
+        check_presence(data);
     return Decoder().decode(data);
 }
 

@@ -3,6 +3,8 @@
 // range draws, and the reward threshold at which the curriculum moves on.
 #include "kv.hpp"
 
+#include <cmath>
+
 namespace {
 
 py::module_ here() { return py::module_::import("kavrel.agent.scenario.Scenario"); }
@@ -49,6 +51,19 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {got[0], got[1]};
 }
 
+std::string text_of(py::handle value) { return py::str(py::repr(value)); }
+
+// A range bound travels as a 32-bit real: refuse one that would not arrive finite.
+void check_range_bounds(py::handle key, py::handle low, py::handle high) {
+    for (py::handle bound : {low, high}) {
+        double d = PyFloat_AsDouble(bound.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(static_cast<float>(d)))
+            kv::raise(PyExc_ValueError, "Scenario variable " + text_of(key) + ": range bound " + text_of(bound) +
+                                            " is not a finite 32-bit real");
+    }
+}
+
 // gymnasium's Box takes no Python truth value as a bound; it takes their integers.
 py::object bound(py::handle v) {
     if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
@@ -58,18 +73,20 @@ py::object bound(py::handle v) {
 py::object first_item(py::handle seq) { return py::reinterpret_borrow<py::object>(seq)[py::int_(0)]; }
 
 // The entry a user's value stands for, or a null object when it gets none.
-py::object make_entry(const py::module_& mod, py::handle value) {
+py::object make_entry(const py::module_& mod, py::handle key, py::handle value) {
     if (PyList_Check(value.ptr())) {
         if (PyList_GET_SIZE(value.ptr()) == 2) {
             py::list pair = py::reinterpret_borrow<py::list>(value);
             py::object low = pair[0], high = pair[1];
             if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+            check_range_bounds(key, low, high);
             return mod.attr("RangeScenario")("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
         return mod.attr("ChoiceScenario")("options"_a = first_item(value));
     }
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
         return mod.attr("FixedScenario")(value);
+    if (is_instance(value, mod.attr("RangeScenario"))) check_range_bounds(key, value.attr("low"), value.attr("high"));
     for (const char* kind : {"RangeScenario", "ChoiceScenario", "FixedScenario"})
         if (is_instance(value, mod.attr(kind))) return py::reinterpret_borrow<py::object>(value);
     return py::object();
@@ -87,6 +104,74 @@ py::object sample_sub_space(py::object self, py::object key) {
     if (is_instance(entry, mod.attr("FixedScenario")) || is_instance(entry, mod.attr("ChoiceScenario")))
         return entry.attr("sample")();
     return entry;
+}
+
+[[noreturn]] void unusable(py::handle key, const std::string& why) {
+    kv::raise(PyExc_ValueError, "Scenario variable " + text_of(key) + " cannot be sampled: " + why);
+}
+
+// A finite number of the JSON form (non-finite reals arrive as texts).
+bool finite_number(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr())) return true;
+    return PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+}
+
+// Element 0 of a box bound's values in the JSON form, or a null object.
+py::object first_bound(py::handle box, const char* which) {
+    py::dict b = py::reinterpret_borrow<py::dict>(box);
+    if (!b.contains(which)) return py::object();
+    py::object bound = b[which];
+    if (!PyDict_Check(bound.ptr()) || !py::reinterpret_borrow<py::dict>(bound).contains("values")) return py::object();
+    py::object values = bound[py::str("values")];
+    if (!PyList_Check(values.ptr()) || PyList_GET_SIZE(values.ptr()) == 0) return py::object();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), 0));
+}
+
+// Refuses, naming the variable, a wire entry that would not give a usable
+// sample: only a box with ordered finite bounds, a choice of at least one
+// option and a constant holding a scalar do.
+void check_wire_entry(py::handle key, py::handle value) {
+    if (!PyDict_Check(value.ptr())) unusable(key, "not a space");
+    py::dict space = py::reinterpret_borrow<py::dict>(value);
+    if (space.contains("box")) {
+        py::object box = space["box"];
+        if (!PyDict_Check(box.ptr())) unusable(key, "a box without bounds");
+        py::object low = first_bound(box, "low"), high = first_bound(box, "high");
+        if (!low || !high) unusable(key, "a box without bounds");
+        if (!finite_number(low) || !finite_number(high))
+            unusable(key, "box bounds " + text_of(low) + ", " + text_of(high) + " are not finite numbers");
+        if (greater(low, high)) unusable(key, "box low " + text_of(low) + " is above high " + text_of(high));
+        return;
+    }
+    if (space.contains("constant")) {
+        py::object outer = space["constant"];
+        py::object data = PyDict_Check(outer.ptr()) && py::reinterpret_borrow<py::dict>(outer).contains("constant")
+                              ? py::object(outer[py::str("constant")])
+                              : py::object();
+        if (!data || !PyDict_Check(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0)
+            unusable(key, "a constant without a value");
+        for (auto member : py::reinterpret_borrow<py::dict>(data)) {
+            std::string kind = py::str(member.first);
+            if (kind != "bool" && kind != "int32" && kind != "int64" && kind != "float" && kind != "double" &&
+                kind != "string")
+                unusable(key, "a constant of kind " + kind);
+            break;  // the first member is the value
+        }
+        return;
+    }
+    if (space.contains("discrete")) {
+        py::object discrete = space["discrete"];
+        // n = 0 is left out of the JSON form.
+        py::object n = PyDict_Check(discrete.ptr()) && py::reinterpret_borrow<py::dict>(discrete).contains("n")
+                           ? py::object(discrete[py::str("n")])
+                           : py::object(py::int_(0));
+        if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()) || greater(py::int_(1), n))
+            unusable(key, "a choice of " + text_of(n) + " options");
+        return;
+    }
+    for (auto member : space) unusable(key, "a " + std::string(py::str(member.first)) + " space");
+    unusable(key, "its space has no member");
 }
 
 // The value of the first member of a parsed JSON object; null when it has none.
@@ -130,7 +215,7 @@ PYBIND11_MODULE(Scenario, m) {
                  for (py::handle item : input_dict.attr("items")()) {
                      auto [key, value] = unpack_pair(item);
                      if (state.contains(key)) kv::raise(kv::builtin("Exception"), "Multiple definitions for keyed entry");
-                     py::object entry = make_entry(mod, value);
+                     py::object entry = make_entry(mod, key, value);
                      if (entry) state[key] = entry;
                  }
                  self.attr("state") = state;
@@ -180,6 +265,7 @@ PYBIND11_MODULE(Scenario, m) {
                         py::object spaces = message[py::str("spaces")];
                         for (py::handle item : spaces.attr("items")()) {
                             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                            check_wire_entry(pair[0], pair[1]);
                             state[pair[0]] = cls.attr("from_dict")(pair[1]);
                         }
                         return scenario;

@@ -8,7 +8,8 @@
 // environment: HOST (default 127.0.0.1), PORT, TIMEOUT (idle seconds; unset
 // means no idle watch) and KAVREL_HISTORIAN=0 to switch the step publisher off.
 // Port 0 picks a free port; the line announcing the server names the one bound.
-// SIGTERM and SIGINT stop the server and end the program with status 0.
+// SIGTERM and SIGINT stop the server and end the program with status 0; a
+// SIGINT before the server is up ends it with status 130.
 #include "kv.hpp"
 
 #include <cstdlib>
@@ -112,6 +113,28 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
     co_return py::none();
 }
 
+// Lets the handlers that the server's stop cancelled wind down, cancels and
+// awaits what still runs after that (as asyncio.run does), then closes the loop.
+void close_loop(py::handle loop) {
+    py::object asyncio = py::module_::import("asyncio");
+    try {
+        py::list tasks(asyncio.attr("all_tasks")(loop));
+        if (!tasks.empty()) {
+            py::object wait = asyncio.attr("wait")(tasks, "timeout"_a = stop_grace_seconds);
+            py::list pending(py::tuple(loop.attr("run_until_complete")(wait))[1]);
+            for (py::handle task : pending) task.attr("cancel")();
+            if (!pending.empty())
+                loop.attr("run_until_complete")(asyncio.attr("gather")(*pending, "return_exceptions"_a = true));
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+    } catch (...) {
+        loop.attr("close")();
+        throw;
+    }
+    loop.attr("close")();
+}
+
 // Threads that would keep the interpreter from ending after main returns.
 bool other_threads_alive() {
     py::object threading = py::module_::import("threading");
@@ -121,6 +144,14 @@ bool other_threads_alive() {
         return true;
     }
     return false;
+}
+
+[[noreturn]] void interrupted_exit() {
+    py::object sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"})
+        if (!sys.attr(stream).is_none()) sys.attr(stream).attr("flush")();
+    if (other_threads_alive()) py::module_::import("os").attr("_exit")(130);
+    kv::raise_with(PyExc_SystemExit, py::int_(130));
 }
 
 // Wraps the crash hook: after its line, one line per exception in the cause
@@ -188,10 +219,10 @@ py::object run(py::object argv) {
     try {
         loop.attr("run_until_complete")(serve(servicer, interceptor, target, host, port).to_python());
     } catch (...) {
-        loop.attr("close")();
+        close_loop(loop);
         throw;
     }
-    loop.attr("close")();
+    close_loop(loop);
 
     py::object sys = py::module_::import("sys");
     for (const char* stream : {"stdout", "stderr"})
@@ -208,5 +239,14 @@ PYBIND11_MODULE(simmain, m) {
     m.doc() =
         "The simulator entry program: `kavrel-sim module:Class [--host HOST] [--port PORT] "
         "[--timeout SECONDS] [--no-historian]`.";
-    kv::def(m, "main", "argv=None", [](py::object argv) { return run(argv); });
+    kv::def(m, "main", "argv=None", [](py::object argv) {
+        try {
+            return run(argv);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+        // Interrupted before the server took over the signals: the shell's
+        // status for SIGINT, without a traceback.
+        interrupted_exit();
+    });
 }
