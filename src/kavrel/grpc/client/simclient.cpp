@@ -50,7 +50,7 @@ kv::Task settle(py::object self, py::object call, std::string method) {
 // Starts `method` with `req` and returns at once. The client holds the call
 // until it ends, so the library never cancels it as garbage before it is sent.
 void start_unawaited(py::object self, const char* method, py::object req) {
-    py::object call = self.attr("client").attr(method)(req);
+    py::object call = self.attr("client").attr(method)(req, "timeout"_a = self.attr("timeout"));
     py::object pending = py::getattr(self, "_pending_calls", py::none());
     if (pending.is_none()) {
         pending = py::set();
@@ -63,7 +63,7 @@ void start_unawaited(py::object self, const char* method, py::object req) {
 }
 
 kv::Task space_info(py::object self, const char* method, const char* message) {
-    py::object call = self.attr("client").attr(method)(request(message)());
+    py::object call = self.attr("client").attr(method)(request(message)(), "timeout"_a = self.attr("timeout"));
     py::object reply = co_await call;
     co_return decode(reply.attr("result"));
 }
@@ -94,6 +94,7 @@ PYBIND11_MODULE(simclient, m) {
                  self.attr("envId") = envId;
                  self.attr("address") = address;
                  self.attr("scenario") = py::none();
+                 self.attr("timeout") = py::none();  // deadline of each call in seconds; none: no deadline
              })
         .def_async("init", "self",
                    [](py::object self) -> kv::Task {
@@ -104,7 +105,7 @@ PYBIND11_MODULE(simclient, m) {
                        self.attr("client") = bound("api_service_v1").attr("KavrelStub")(self.attr("channel"));
                        log(self, "Creating environment");
                        py::object make = self.attr("client").attr("Make")(
-                           request("MakeRequest")("envId"_a = self.attr("envId")));
+                           request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await make;
                        self.attr("spec") = bound("AttrDict")(decode(reply.attr("spec")));
                        log(self, "Getting Action Space");
@@ -127,7 +128,7 @@ PYBIND11_MODULE(simclient, m) {
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def_async("reset", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")());
+                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")(), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object observation = decode(reply.attr("observation"));
                        py::object info = decode(reply.attr("info"));
@@ -135,7 +136,7 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("state", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("State")(request("StateRequest")());
+                       py::object call = self.attr("client").attr("State")(request("StateRequest")(), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object s = decode(reply.attr("s"));
                        py::object a = decode(reply.attr("a"));
@@ -146,7 +147,7 @@ PYBIND11_MODULE(simclient, m) {
         .def_async("action_space_sample", "self",
                    [](py::object self) -> kv::Task {
                        py::object call =
-                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")());
+                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")(), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::list actions;
                        for (py::handle action : reply.attr("action")) actions.append(decode(action));
@@ -159,7 +160,7 @@ PYBIND11_MODULE(simclient, m) {
                        requests.append(req);
                        // A stream of its own for this one request; its request side
                        // closes after it, and the servicer then ends the stream.
-                       py::object call = self.attr("client").attr("Step")(py::iter(requests));
+                       py::object call = self.attr("client").attr("Step")(py::iter(requests), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call.attr("read")();
                        if (reply.is(bound("grpc").attr("aio").attr("EOF"))) co_return py::none();
                        py::object observation = decode(reply.attr("observation"));
@@ -169,7 +170,7 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("close", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")());
+                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")(), "timeout"_a = self.attr("timeout"));
                        co_await call;
                        co_return py::none();
                    })
@@ -181,7 +182,7 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("get_scenario", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")());
+                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")(), "timeout"_a = self.attr("timeout"));
                        co_return co_await call;
                    })
         .def_async("set_reward_func", "self, reward_func",
