@@ -18,6 +18,7 @@ import textwrap
 import time
 import types
 
+import grpc
 import gymnasium as gym
 import pytest
 import ray
@@ -40,7 +41,7 @@ from kavrel.ray.simenv_selector import EnvKavrelSelector
 from kavrel.ray.simregistry import SimManager
 from kavrel.ray.trainhooks import KavrelCallbacks
 from kavrel.utils.actor import Actor
-from simfixtures import SimProcess
+from simfixtures import ServedSim, SimProcess
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ENV_ID = "LineSim-v0"
@@ -109,17 +110,6 @@ def pauses(monkeypatch):
     slept = []
     monkeypatch.setattr(simenv, "time", types.SimpleNamespace(sleep=slept.append))
     return slept
-
-
-class SpyRegistry(SimManager):
-    """The real registry, counting sim_stop_all calls (runs as the Ray actor)."""
-
-    def sim_stop_all(self):
-        self.stop_all_calls = getattr(self, "stop_all_calls", 0) + 1
-        return super().sim_stop_all()
-
-    def stop_all_count(self):
-        return getattr(self, "stop_all_calls", 0)
 
 
 def run_task_hook(trainer, results, env):
@@ -194,6 +184,43 @@ def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsy
     assert served_sim.sim.closed and registry.calls[-1] == ("sim_stop", "sim-0000000001")
     assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv") == ["Closing the Client Interface",
                                                                        "Closing the Simulator"]
+
+
+@pytest.mark.parametrize("fault, call_timeout, status", [
+    ("raise:1", None, "UNKNOWN"),  # the simulator raises in its second Step
+    ("freeze:1", 1.0, "DEADLINE_EXCEEDED"),  # it never answers: the deadline ends the call
+])
+def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, status, monkeypatch, pauses):
+    import cloudpickle
+    from sims.faulty import FaultySim
+
+    monkeypatch.setenv("KAVREL_TEST_FAULT", fault)
+    with ServedSim(FaultySim) as served:
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000aa", {"id": ENV_ID},
+                        call_timeout=call_timeout)
+        env.reset()
+        env.step(1)
+        with pytest.raises(grpc.aio.AioRpcError) as caught:  # the environment passes grpc's error on
+            env.step(1)
+    error = caught.value
+    assert error.code().name == status
+    # Ray ships it to the driver by pickling, wrapped in a RayTaskError, which
+    # Ray Tune then fails to copy (the TypeError): the trainer finds it in the chain.
+    shipped = cloudpickle.loads(cloudpickle.dumps(error))
+    wrapped = ray.exceptions.RayTaskError("apply", "remote traceback", shipped).as_instanceof_cause()
+    try:
+        try:
+            raise wrapped
+        except Exception as exc:
+            raise TypeError("cannot copy") from exc
+    except TypeError as exc:
+        reported = simenv.simulator_error(exc)
+    assert type(reported) is simenv.SimulatorError and reported.__cause__ is wrapped
+    message = f"Simulator sim-00000000aa ({served.address}): Step failed with {status}: {error.details()}"
+    if call_timeout:
+        message += f" (call deadline {call_timeout} s, launch setting call_timeout_s)"
+    assert str(reported) == message
+    assert simenv.simulator_error(ValueError("no gRPC in here")) is None
 
 
 def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, capsys):
@@ -279,11 +306,12 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     ]
     assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
     assert sys.excepthook == manager._handle_excepthook
-    assert set(vars(manager)) == {"sim_mgr"}
+    assert vars(manager) == {"sim_mgr": manager.sim_mgr, "call_timeout": 600.0}
 
     inner = {"id": ENV_ID, "max_steps": 30}
     env = manager.create_env({"kavrel": inner, "other": 1})
     assert type(env) is EnvKavrelSelector and env.env_config is inner and env.max_steps == 30
+    assert env.call_timeout == env.client.timeout == 600.0  # the default deadline of client calls
     assert re.fullmatch(r"sim-[0-9a-f]{10}", env.sim_id)
 
     # The creator Ray Tune hands to the workers is a copy that uses the same registry.
@@ -301,6 +329,20 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     assert manager.sim_mgr.sim_get_sims_active() == 2
     env.close()
     other.close()
+    assert manager.sim_mgr.sim_get_sims_active() == 0
+
+
+@pytest.mark.parametrize("value, deadline", [(2, 2.0), (0.5, 0.5), (None, 600.0), (0, None), (-1, None),
+                                             ("10", None), (True, None)])
+def test_call_deadline_setting(ray_local, value, deadline):
+    settings = {} if value is None else {"call_timeout_s": value}
+    if deadline is None:
+        with pytest.raises(ValueError, match="^call_timeout_s must be a positive number of seconds, not "):
+            EnvManager("local", settings)
+    else:
+        manager = EnvManager("local", settings)
+        assert manager.call_timeout == deadline
+        manager.end()
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -418,7 +460,7 @@ def test_trainer_and_manager_survive_pickling(ray_local):
     callback = cloudpickle.loads(cloudpickle.dumps(trainer.curriculum_fn_callback))
     assert callback.__self__.skill.get_id() == "pickle"
     creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
-    assert set(vars(creator.__self__)) == {"sim_mgr"}
+    assert set(vars(creator.__self__)) == {"sim_mgr", "call_timeout"}
     assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
 
 
@@ -450,12 +492,12 @@ def wait_for_free_cpus():
 
 
 def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, monkeypatch, capsys):
-    monkeypatch.setattr(envhub, "SimManager", SpyRegistry)
     since = len(trainer_sim.stdout_lines)
     skill = line_skill("walk", -100, -100)
     config = {"env": {"strategy": "local", "config": {"address": trainer_sim.address}, "name": ENV_ID},
               "training": {"ignored": True}}
     trainer = SkillTrainer(skill, config)
+    registry = trainer.envhub.sim_mgr
     trainer.train(5)
 
     # Each iteration's curriculum move is seen at once: done after the second.
@@ -466,8 +508,10 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     checkpoint = skill.get_policy_checkpoint_dir()
     assert isinstance(checkpoint, str) and os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
 
-    # Algorithm and simulators stopped: its environments were closed, the registry stopped them all.
-    assert trainer.envhub.sim_mgr.stop_all_count() == 1
+    # Algorithm, simulators and registry stopped: its environments were closed, the registry actor ended.
+    assert trainer.envhub.sim_mgr is None
+    with pytest.raises(ray.exceptions.RayActorError):
+        registry.sim_get_sims_active()
     wait_for_free_cpus()
     wait_until(lambda: len(records(trainer_sim, "Close", since)) == 2, "both environments closed")
     assert [r[1] for r in records(trainer_sim, "Make", since)] == [ENV_ID, ENV_ID]  # rollout and evaluation env
