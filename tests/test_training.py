@@ -606,3 +606,93 @@ def test_interrupt_and_crash_stop_the_simulators_of_every_manager(tmp_path):
         assert "Unhandled exception of type ValueError: bad" in out.splitlines()
         assert "Traceback (most recent call last):" in err and "ValueError: bad" in err
         assert "Interrupt caught, cleaning up the simulators" in outputs["interrupt"][1]
+
+
+# ---------------------------------------------------------------- how a training run ends
+
+TRAINING_SCRIPT = textwrap.dedent("""
+    import sys
+    import ray
+    from ray._private import state
+    from ray.rllib.algorithms import ppo
+
+    class TinyPPOConfig(ppo.PPOConfig):  # a few steps per iteration: quick on a busy machine
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
+                          model={"fcnet_hiddens": [8]})
+
+    ppo.PPOConfig = TinyPPOConfig
+    ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
+    from kavrel.agent.agent import Agent
+    from kavrel.agent.scenario.FixedScenario import FixedScenario
+    from kavrel.agent.scenario.Scenario import Scenario
+    from kavrel.agent.skill import Skill
+
+    address, iterations, deadline = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    skill = Skill("walk", {"goal": 1})
+    skill.add_scenario(Scenario({"start": FixedScenario(0)}, 0.0, 1000))  # never reached
+    settings = {"address": address}
+    if deadline != "-":
+        settings["call_timeout_s"] = float(deadline)
+    agent = Agent({"env": {"strategy": "local", "config": settings, "name": "LineSim-v0"}})
+    agent.add_skill(skill)
+    agent.train(iterations)
+    alive = sorted(a["ActorClassName"] for a in state.actors().values() if a["State"] == "ALIVE")
+    print("alive actors:", alive, flush=True)
+""")
+
+
+def sim_ids(text):
+    return set(re.findall(r"kavrel\.ray\.simenv \[(sim-[0-9a-f]{10})\] Awaiting Simulator to be ready", text))
+
+
+@pytest.mark.parametrize("case, fault, iterations, deadline, status, last", [
+    # a normal end: the registry actor is gone, each simulator stopped once
+    ("finished", "none:0", 2, "-", 0, r"^alive actors: \['Skill'\]$"),
+    # Ctrl-C while the main thread is inside algo.train(), blocked in ray.get
+    ("interrupted", "none:0", 1000, "-", 130, None),
+    # the simulator's process dies mid-training
+    ("killed", "exit:150", 1000, "-", 1,
+     r"^kavrel\.ray\.simenv\.SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): Step failed with "
+     r"UNAVAILABLE: \S"),
+    # the simulator stops answering mid-training: the call deadline ends the run
+    ("frozen", "freeze:150", 1000, "5", 1,
+     r"^kavrel\.ray\.simenv\.SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): Step failed with "
+     r"DEADLINE_EXCEEDED: Deadline Exceeded \(call deadline 5\.0 s, launch setting call_timeout_s\)$"),
+])
+def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last, tmp_path):
+    script = tmp_path / "train.py"
+    script.write_text(TRAINING_SCRIPT)
+    with SimProcess("sims.faulty:FaultySim", env={"KAVREL_TEST_FAULT": fault}) as sim:
+        env = dict(os.environ, RAY_DEDUP_LOGS="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+        proc = subprocess.Popen([sys.executable, str(script), sim.address, str(iterations), deadline], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if case == "interrupted":
+            line = proc.stdout.readline()
+            while line and line.strip() != "Train step :)":
+                line = proc.stdout.readline()
+            assert line, proc.communicate()[1]
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=600)
+    assert proc.returncode == status, err[-3000:]
+    started = sim_ids(err)
+    assert len(started) == 2  # the rollout and the evaluation environment
+    if last is not None:
+        stream = out if status == 0 else err
+        assert re.search(last.replace("ADDRESS", re.escape(sim.address)), stream.strip().splitlines()[-1])
+    if case == "finished":
+        # Stopped once each (the environment's close, then the trainer's stop-all, which is silent for it).
+        stops = re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M)
+        assert sorted(stops) == sorted(started)
+        assert " not found" not in err
+    if case == "interrupted":
+        # Every simulator was stopped before the process ended.
+        assert "Interrupt caught, cleaning up the simulators" in err
+        stops = set(re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M))
+        assert stops == started
+    if status == 1:
+        assert "Unhandled exception of type SimulatorError: Simulator sim-" in out
+        # The original error stays chained: Ray's error carrying grpc's.
+        assert "RayTaskError(AioRpcError)" in err and "The above exception was the direct cause" in err
