@@ -25,7 +25,8 @@ py::object call_timeout_of(py::object config) {
     py::object value = py::none();
     if (py::isinstance<py::dict>(config)) value = config.attr("get")(call_timeout_key, py::none());
     if (value.is_none()) return py::float_(default_call_timeout);
-    bool number = (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) && !py::isinstance<py::bool_>(value);
+    bool number =
+        (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) && !py::isinstance<py::bool_>(value);
     if (!number || !(value.cast<double>() > 0))
         kv::raise(PyExc_ValueError, std::string(call_timeout_key) + " must be a positive number of seconds, not " +
                                         std::string(py::repr(value)));
@@ -61,8 +62,7 @@ py::object create(py::object self, py::object env_config) {
     py::object sim_mgr = self.attr("sim_mgr");
     py::object sim_id = sim_mgr.attr("create")();
     if (!py::isinstance<py::str>(sim_id)) sim_id = m.attr("ray").attr("get")(sim_id);
-    py::object env = m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
-    return env;
+    return m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
 }
 
 // Stops the simulators of every manager of the process that has not ended its

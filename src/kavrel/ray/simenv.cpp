@@ -270,16 +270,21 @@ PYBIND11_MODULE(simenv, m) {
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def("reset", "self, *, seed=None, options=None",
              [](py::object self, py::object, py::object) { return pair_of(client_call(self, "reset", "Reset")); })
-        .def("action_space_sample", "self", [](py::object self) { return client_call(self, "action_space_sample", "ActionSpaceSample"); })
+        .def("action_space_sample", "self",
+             [](py::object self) { return client_call(self, "action_space_sample", "ActionSpaceSample"); })
         .def("step", "self, action",
              [](py::object self, py::object action) { return client_call(self, "step", "Step", action); })
         .def("state", "self", [](py::object self) { return client_call(self, "state", "State"); })
         .def("close", "self", &close_env)
         .def("set_scenario", "self, scenario",
-             [](py::object self, py::object scenario) { return client_call(self, "set_scenario", "SetScenario", scenario); })
+             [](py::object self, py::object scenario) {
+                 return client_call(self, "set_scenario", "SetScenario", scenario);
+             })
         .def("get_scenario", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
         .def("set_task", "self, scenario",
-             [](py::object self, py::object scenario) { return client_call(self, "set_scenario", "SetScenario", scenario); })
+             [](py::object self, py::object scenario) {
+                 return client_call(self, "set_scenario", "SetScenario", scenario);
+             })
         .def("get_task", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
         .def("set_reward", "self, reward_func",
              [](py::object self, py::object reward_func) {

@@ -128,7 +128,8 @@ PYBIND11_MODULE(simclient, m) {
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def_async("reset", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")(), "timeout"_a = self.attr("timeout"));
+                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object observation = decode(reply.attr("observation"));
                        py::object info = decode(reply.attr("info"));
@@ -136,7 +137,8 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("state", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("State")(request("StateRequest")(), "timeout"_a = self.attr("timeout"));
+                       py::object call = self.attr("client").attr("State")(request("StateRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object s = decode(reply.attr("s"));
                        py::object a = decode(reply.attr("a"));
@@ -147,7 +149,8 @@ PYBIND11_MODULE(simclient, m) {
         .def_async("action_space_sample", "self",
                    [](py::object self) -> kv::Task {
                        py::object call =
-                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")(), "timeout"_a = self.attr("timeout"));
+                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")(),
+                               "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::list actions;
                        for (py::handle action : reply.attr("action")) actions.append(decode(action));
@@ -160,7 +163,8 @@ PYBIND11_MODULE(simclient, m) {
                        requests.append(req);
                        // A stream of its own for this one request; its request side
                        // closes after it, and the servicer then ends the stream.
-                       py::object call = self.attr("client").attr("Step")(py::iter(requests), "timeout"_a = self.attr("timeout"));
+                       py::object call = self.attr("client").attr("Step")(py::iter(requests),
+                           "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call.attr("read")();
                        if (reply.is(bound("grpc").attr("aio").attr("EOF"))) co_return py::none();
                        py::object observation = decode(reply.attr("observation"));
@@ -170,7 +174,8 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("close", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")(), "timeout"_a = self.attr("timeout"));
+                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        co_await call;
                        co_return py::none();
                    })
@@ -182,7 +187,8 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("get_scenario", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")(), "timeout"_a = self.attr("timeout"));
+                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        co_return co_await call;
                    })
         .def_async("set_reward_func", "self, reward_func",
