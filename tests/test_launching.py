@@ -667,7 +667,7 @@ def test_readiness_fails_at_once_with_the_last_output_of_an_ended_pod(cluster, p
         EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
     assert str(info.value) == f"Simulator {sim_id} ended before it was ready: " + report.format(id=sim_id)
     assert kube.pod(sim_id) is None  # deleted once its log was read
-    assert registry.sim_get_exit_report(sim_id) == f"pod {sim_id} is gone"
+    assert registry.sim_get_exit_report(sim_id) is None  # stopped after the failure, so forgotten
 
 
 def test_kube_outside_a_cluster(monkeypatch, logs):
