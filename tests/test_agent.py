@@ -35,6 +35,11 @@ def skill(skill_id, trainable=True, scenarios=()):
     return s
 
 
+def taught(skill_id):
+    """A skill with a one-scenario curriculum, as training needs."""
+    return skill(skill_id, scenarios=[Scenario({"start": 0})])
+
+
 def ids(batches):
     return [[node.get_id() for node in batch] for batch in batches]
 
@@ -223,10 +228,10 @@ def test_train_runs_trainers_in_order(trainers, log, capsys):
     t = trainers()
     config = {"env": {"name": "x"}}
     agent = Agent(config)
-    a, b = skill("a"), skill("b")
+    a, b = taught("a"), taught("b")
     agent.add_skill(a)
     agent.add_skill(b)
-    agent.add_skillswitch(skill("s"), [a, b], fixed_order=True)
+    agent.add_skillswitch(taught("s"), [a, b], fixed_order=True)
     agent.train(train_iters=7)
     assert [c[:3] for c in t.calls] == [("skill", "a", 7), ("skill", "b", 7), ("selector", "s", 7)]
     assert all(c[3] is config for c in t.calls)
@@ -246,7 +251,7 @@ def test_train_default_iterations_and_untrainable_only(trainers, capsys):
     assert printed(capsys) == ["Start training!", "Training done!"]
     t = trainers()
     agent = Agent({})
-    agent.add_skill(skill("b"))
+    agent.add_skill(taught("b"))
     agent.train()
     assert [c[2] for c in t.calls] == [1000]
 
@@ -262,13 +267,35 @@ def test_train_refuses_an_invalid_graph_before_training(trainers, capsys):
     assert printed(capsys) == ["Start training!"]
 
 
+@pytest.mark.parametrize("graph, error", [
+    # a cycle (under a root, so the graph is otherwise sound) is named by its skills
+    ("cycle", r"^Invalid graph declaration! Skills in a cycle: (a -> b -> a|b -> a -> b)$"),
+    # a skill to train without a curriculum is named before any trainer starts
+    ("no scenarios", r"^Skill `b` has no scenarios: add at least one"),
+])
+def test_train_refuses_before_any_trainer_starts(graph, error, trainers, capsys):
+    t = trainers()
+    agent = Agent({})
+    a, b = taught("a"), (taught("b") if graph == "cycle" else skill("b"))
+    agent.add_skill(a)
+    agent.add_skill(b)
+    agent.add_skillswitch(taught("s"), [a, b])
+    if graph == "cycle":
+        nodes = {node.get_id(): node for node in agent.graph.nodes}
+        agent.add_edge(nodes["a"], nodes["b"])
+        agent.add_edge(nodes["b"], nodes["a"])
+    with pytest.raises(Exception, match=error):
+        agent.train(1)
+    assert t.calls == [] and printed(capsys) == ["Start training!"]
+
+
 def test_train_stops_at_a_failing_trainer(trainers, capsys):
     t = trainers(fail_on="a")
     agent = Agent({})
-    a, b = skill("a"), skill("b")
+    a, b = taught("a"), taught("b")
     agent.add_skill(a)
     agent.add_skill(b)
-    agent.add_skillswitch(skill("s"), [a, b])
+    agent.add_skillswitch(taught("s"), [a, b])
     with pytest.raises(RuntimeError, match="trainer failed"):
         agent.train(2)
     assert [c[1] for c in t.calls] == ["a"]

@@ -242,7 +242,8 @@ def test_factory_makes_a_new_unconnected_client():
     a = factory.make("sim-1", "Env-v0", "127.0.0.1:5000")
     b = factory.make("sim-1", "Env-v0", "127.0.0.1:5000")
     assert type(a) is ClientImpl and a is not b
-    assert vars(a) == {"simId": "sim-1", "envId": "Env-v0", "address": "127.0.0.1:5000", "scenario": None}
+    assert vars(a) == {"simId": "sim-1", "envId": "Env-v0", "address": "127.0.0.1:5000", "scenario": None,
+                       "timeout": None}  # no deadline until the environment sets one
 
 
 # ---------------------------------------------------------------- init

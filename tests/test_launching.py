@@ -221,8 +221,9 @@ def test_create_registers_then_starts(fake_registry):
     with pytest.raises(RuntimeError, match="start refused"):
         registry.create()
     assert registry.sim_get_sims_active() == 3  # a failed start stays registered
+    sims = list(registry.sims.values())
     registry.sim_stop_all()
-    assert all(len(s.stops) == 1 for s in registry.sims.values())
+    assert all(len(s.stops) == 1 for s in sims) and registry.sims == {}  # stopped ones are forgotten
 
     with pytest.raises(KeyError):
         registry.get_sim("sim-0000000000")
@@ -267,7 +268,6 @@ def test_probe_marks_stick_after_the_server_is_gone(fake_registry):
     sim = registry.get_sim(sim_id)
     assert sim.is_port_opened is True and sim.is_grpc_available is True
     sim.address = RuntimeError("not asked again")  # a mark answers without the strategy
-    registry.sim_stop(sim_id)
     assert registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id)
 
 
@@ -299,23 +299,28 @@ def test_stop_all_stops_every_sim_although_one_fails(fake_registry, logs):
     registry = fake_registry(settings)
     ids = [registry.create() for _ in range(12)]
     settings["fail_stop"] = {ids[3], ids[7]}
+    sims = [registry.get_sim(sim_id) for sim_id in ids]
     registry.sim_stop(ids[0])
     logs.lines.clear()
 
     assert registry.sim_stop_all() is None
-    stops = [registry.sims[sim_id].stops for sim_id in ids]
-    assert [len(s) for s in stops] == [2] + [1] * 11  # stopped ones are stopped again
-    assert all(s[-1] != threading.current_thread().name for s in stops)  # on the pool's threads
+    stops = [sim.stops for sim in sims]
+    assert [len(s) for s in stops] == [1] * 12  # a stopped one is not stopped again
+    assert all(s[-1] != threading.current_thread().name for s in stops[1:])  # on the pool's threads
     assert logs.lines[0] == ("Stopping all sims", None)
-    assert sorted(t[0] for m, t in logs.lines if m == "Stopping sim") == sorted(ids)
+    assert sorted(t[0] for m, t in logs.lines if m == "Stopping sim") == sorted(ids[1:])
     failures = [(m, t) for m, t in logs.lines if "stop refused" in m]
     assert sorted(failures, key=lambda x: x[1]) == sorted(
         [("Failed to stop sim: stop refused", [ids[3]]), ("Failed to stop sim: stop refused", [ids[7]])],
         key=lambda x: x[1])
-    assert registry.sim_get_sims_active() == 12
+    assert list(registry.sims) == [ids[3], ids[7]]  # kept for another try
 
     with pytest.raises(RuntimeError, match="stop refused"):  # a single stop passes it on
         registry.sim_stop(ids[3])
+    logs.lines.clear()
+    for sim_id in ids[:3]:  # stopping again (an environment's close after stop-all) is silent
+        registry.sim_stop(sim_id)
+    assert logs.lines == []
 
 
 def test_stop_all_on_an_empty_registry(logs):
@@ -345,7 +350,7 @@ def test_registry_through_actor(ray_local, served_sim):
     assert registry.sim_get_address(sim_id) == served_sim.address
     assert registry.sim_is_port_opened(sim_id) and registry.sim_is_grpc_available(sim_id)
     assert registry.sim_stop_all() is None
-    assert registry.sim_get_sims_active() == 1
+    assert registry.sim_get_sims_active() == 0
     assert registry.sim_get_address("sim-0000000000") is None
     with pytest.raises(ray_local.exceptions.RayActorError, match="Unknown strategy: nope"):
         Actor(SimManager, "nope", {}).create()
@@ -662,7 +667,7 @@ def test_readiness_fails_at_once_with_the_last_output_of_an_ended_pod(cluster, p
         EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
     assert str(info.value) == f"Simulator {sim_id} ended before it was ready: " + report.format(id=sim_id)
     assert kube.pod(sim_id) is None  # deleted once its log was read
-    assert registry.sim_get_exit_report(sim_id) == f"pod {sim_id} is gone"
+    assert registry.sim_get_exit_report(sim_id) is None  # stopped after the failure, so forgotten
 
 
 def test_kube_outside_a_cluster(monkeypatch, logs):

@@ -18,6 +18,7 @@ import textwrap
 import time
 import types
 
+import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
@@ -41,7 +42,7 @@ from kavrel.ray.simenv_selector import EnvKavrelSelector
 from kavrel.ray.simregistry import SimManager
 from kavrel.ray.trainhooks import KavrelCallbacks
 from kavrel.utils.actor import Actor
-from simfixtures import SimProcess
+from simfixtures import ServedSim, SimProcess
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ENV_ID = "LineSim-v0"
@@ -122,17 +123,6 @@ def pauses(monkeypatch):
     return slept
 
 
-class SpyRegistry(SimManager):
-    """The real registry, counting sim_stop_all calls (runs as the Ray actor)."""
-
-    def sim_stop_all(self):
-        self.stop_all_calls = getattr(self, "stop_all_calls", 0) + 1
-        return super().sim_stop_all()
-
-    def stop_all_count(self):
-        return getattr(self, "stop_all_calls", 0)
-
-
 def run_task_hook(trainer, results, env):
     """What RLlib does with the task function for one environment after an iteration."""
     new_task = trainer.curriculum_fn_callback(results, env, None)
@@ -205,6 +195,43 @@ def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsy
     assert served_sim.sim.closed and registry.calls[-1] == ("sim_stop", "sim-0000000001")
     assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv") == ["Closing the Client Interface",
                                                                        "Closing the Simulator"]
+
+
+@pytest.mark.parametrize("fault, call_timeout, status", [
+    ("raise:1", None, "UNKNOWN"),  # the simulator raises in its second Step
+    ("freeze:1", 1.0, "DEADLINE_EXCEEDED"),  # it never answers: the deadline ends the call
+])
+def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, status, monkeypatch, pauses):
+    import cloudpickle
+    from sims.faulty import FaultySim
+
+    monkeypatch.setenv("KAVREL_TEST_FAULT", fault)
+    with ServedSim(FaultySim) as served:
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000aa", {"id": ENV_ID},
+                        call_timeout=call_timeout)
+        env.reset()
+        env.step(1)
+        with pytest.raises(grpc.aio.AioRpcError) as caught:  # the environment passes grpc's error on
+            env.step(1)
+    error = caught.value
+    assert error.code().name == status
+    # Ray ships it to the driver by pickling, wrapped in a RayTaskError, which
+    # Ray Tune then fails to copy (the TypeError): the trainer finds it in the chain.
+    shipped = cloudpickle.loads(cloudpickle.dumps(error))
+    wrapped = ray.exceptions.RayTaskError("apply", "remote traceback", shipped).as_instanceof_cause()
+    try:
+        try:
+            raise wrapped
+        except Exception as exc:
+            raise TypeError("cannot copy") from exc
+    except TypeError as exc:
+        reported = simenv.simulator_error(exc)
+    assert type(reported) is simenv.SimulatorError and reported.__cause__ is wrapped
+    message = f"Simulator sim-00000000aa ({served.address}): Step failed with {status}: {error.details()}"
+    if call_timeout:
+        message += f" (call deadline {call_timeout} s, launch setting call_timeout_s)"
+    assert str(reported) == message
+    assert simenv.simulator_error(ValueError("no gRPC in here")) is None
 
 
 def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, capsys):
@@ -290,11 +317,12 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     ]
     assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
     assert sys.excepthook == manager._handle_excepthook
-    assert set(vars(manager)) == {"sim_mgr", "multi_agent"}
+    assert set(vars(manager)) == {"sim_mgr", "multi_agent", "call_timeout"} and manager.call_timeout == 600.0
 
     inner = {"id": ENV_ID, "max_steps": 30}
     env = manager.create_env({"kavrel": inner, "other": 1})
     assert type(env) is EnvKavrelSelector and env.env_config is inner and env.max_steps == 30
+    assert env.call_timeout == env.client.timeout == 600.0  # the default deadline of client calls
     assert re.fullmatch(r"sim-[0-9a-f]{10}", env.sim_id)
 
     # The creator Ray Tune hands to the workers is a copy that uses the same registry.
@@ -325,6 +353,20 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     assert served_sim.sim.reward_func is None
     for each in (env, other, started, plain):
         each.close()
+    assert manager.sim_mgr.sim_get_sims_active() == 0
+
+
+@pytest.mark.parametrize("value, deadline", [(2, 2.0), (0.5, 0.5), (None, 600.0), (0, None), (-1, None),
+                                             ("10", None), (True, None)])
+def test_call_deadline_setting(ray_local, value, deadline):
+    settings = {} if value is None else {"call_timeout_s": value}
+    if deadline is None:
+        with pytest.raises(ValueError, match="^call_timeout_s must be a positive number of seconds, not "):
+            EnvManager("local", settings)
+    else:
+        manager = EnvManager("local", settings)
+        assert manager.call_timeout == deadline
+        manager.end()
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -442,7 +484,7 @@ def test_trainer_and_manager_survive_pickling(ray_local):
     callback = cloudpickle.loads(cloudpickle.dumps(trainer.curriculum_fn_callback))
     assert callback.__self__.skill.get_id() == "pickle"
     creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
-    assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent"}
+    assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent", "call_timeout"}
     assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
 
 
@@ -474,12 +516,12 @@ def wait_for_free_cpus():
 
 
 def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner, small_ppo, monkeypatch, capsys):
-    monkeypatch.setattr(envhub, "SimManager", SpyRegistry)
     since = len(trainer_sim.stdout_lines)
     skill = line_skill("walk", -100, -100)
     config = {"env": {"strategy": "local", "config": {"address": trainer_sim.address}, "name": ENV_ID},
               "training": {"ignored": True}}
     trainer = SkillTrainer(skill, config)
+    registry = trainer.envhub.sim_mgr
     trainer.train(5)
 
     # Each iteration's curriculum move is seen at once: done after the second.
@@ -490,8 +532,10 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     checkpoint = skill.get_policy_checkpoint_dir()
     assert isinstance(checkpoint, str) and os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
 
-    # Algorithm and simulators stopped: its environments were closed, the registry stopped them all.
-    assert trainer.envhub.sim_mgr.stop_all_count() == 1
+    # Algorithm, simulators and registry stopped: its environments were closed, the registry actor ended.
+    assert trainer.envhub.sim_mgr is None
+    with pytest.raises(ray.exceptions.RayActorError):
+        registry.sim_get_sims_active()
     wait_for_free_cpus()
     wait_until(lambda: len(records(trainer_sim, "Close", since)) == 2, "both environments closed")
     assert [r[1] for r in records(trainer_sim, "Make", since)] == [ENV_ID, ENV_ID]  # rollout and evaluation env
@@ -675,3 +719,93 @@ def test_interrupt_and_crash_stop_the_simulators_of_every_manager(tmp_path):
         assert "Unhandled exception of type ValueError: bad" in out.splitlines()
         assert "Traceback (most recent call last):" in err and "ValueError: bad" in err
         assert "Interrupt caught, cleaning up the simulators" in outputs["interrupt"][1]
+
+
+# ---------------------------------------------------------------- how a training run ends
+
+TRAINING_SCRIPT = textwrap.dedent("""
+    import sys
+    import ray
+    from ray._private import state
+    from ray.rllib.algorithms import ppo
+
+    class TinyPPOConfig(ppo.PPOConfig):  # a few steps per iteration: quick on a busy machine
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
+                          model={"fcnet_hiddens": [8]})
+
+    ppo.PPOConfig = TinyPPOConfig
+    ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
+    from kavrel.agent.agent import Agent
+    from kavrel.agent.scenario.FixedScenario import FixedScenario
+    from kavrel.agent.scenario.Scenario import Scenario
+    from kavrel.agent.skill import Skill
+
+    address, iterations, deadline = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    skill = Skill("walk", {"goal": 1})
+    skill.add_scenario(Scenario({"start": FixedScenario(0)}, 0.0, 1000))  # never reached
+    settings = {"address": address}
+    if deadline != "-":
+        settings["call_timeout_s"] = float(deadline)
+    agent = Agent({"env": {"strategy": "local", "config": settings, "name": "LineSim-v0"}})
+    agent.add_skill(skill)
+    agent.train(iterations)
+    alive = sorted(a["ActorClassName"] for a in state.actors().values() if a["State"] == "ALIVE")
+    print("alive actors:", alive, flush=True)
+""")
+
+
+def sim_ids(text):
+    return set(re.findall(r"kavrel\.ray\.simenv \[(sim-[0-9a-f]{10})\] Awaiting Simulator to be ready", text))
+
+
+@pytest.mark.parametrize("case, fault, iterations, deadline, status, last", [
+    # a normal end: the registry actor is gone, each simulator stopped once
+    ("finished", "none:0", 2, "-", 0, r"^alive actors: \['Skill'\]$"),
+    # Ctrl-C while the main thread is inside algo.train(), blocked in ray.get
+    ("interrupted", "none:0", 1000, "-", 130, None),
+    # the simulator's process dies mid-training
+    ("killed", "exit:150", 1000, "-", 1,
+     r"^kavrel\.ray\.simenv\.SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): Step failed with "
+     r"UNAVAILABLE: \S"),
+    # the simulator stops answering mid-training: the call deadline ends the run
+    ("frozen", "freeze:150", 1000, "5", 1,
+     r"^kavrel\.ray\.simenv\.SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): Step failed with "
+     r"DEADLINE_EXCEEDED: Deadline Exceeded \(call deadline 5\.0 s, launch setting call_timeout_s\)$"),
+])
+def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last, tmp_path):
+    script = tmp_path / "train.py"
+    script.write_text(TRAINING_SCRIPT)
+    with SimProcess("sims.faulty:FaultySim", env={"KAVREL_TEST_FAULT": fault}) as sim:
+        env = dict(os.environ, RAY_DEDUP_LOGS="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+        proc = subprocess.Popen([sys.executable, str(script), sim.address, str(iterations), deadline], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if case == "interrupted":
+            line = proc.stdout.readline()
+            while line and line.strip() != "Train step :)":
+                line = proc.stdout.readline()
+            assert line, proc.communicate()[1]
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=600)
+    assert proc.returncode == status, err[-3000:]
+    started = sim_ids(err)
+    assert len(started) == 2  # the rollout and the evaluation environment
+    if last is not None:
+        stream = out if status == 0 else err
+        assert re.search(last.replace("ADDRESS", re.escape(sim.address)), stream.strip().splitlines()[-1])
+    if case == "finished":
+        # Stopped once each (the environment's close, then the trainer's stop-all, which is silent for it).
+        stops = re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M)
+        assert sorted(stops) == sorted(started)
+        assert " not found" not in err
+    if case == "interrupted":
+        # Every simulator was stopped before the process ended.
+        assert "Interrupt caught, cleaning up the simulators" in err
+        stops = set(re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M))
+        assert stops == started
+    if status == 1:
+        assert "Unhandled exception of type SimulatorError: Simulator sim-" in out
+        # The original error stays chained: Ray's error carrying grpc's.
+        assert "RayTaskError(AioRpcError)" in err and "The above exception was the direct cause" in err

@@ -29,6 +29,32 @@ py::object resolve_node(py::object graph, py::object skill) {
     kv::raise(PyExc_Exception, "Could not find skill `" + std::string(py::str(wanted)) + "`");
 }
 
+// " Skills in a cycle: a -> b -> a", or nothing when the graph has no cycle.
+std::string cycle_text(py::object graph) {
+    py::list cycles(nx().attr("simple_cycles")(graph));
+    if (py::len(cycles) == 0) return "";
+    std::string text = " Skills in a cycle:";
+    std::string sep = " ";
+    for (py::handle cycle : cycles) {
+        py::list nodes(py::reinterpret_borrow<py::object>(cycle));
+        text += sep;
+        for (py::handle node : nodes) text += id_text(node) + " -> ";
+        text += id_text(nodes[0]);
+        sep = "; ";
+    }
+    return text;
+}
+
+// Every skill to be trained needs a curriculum: checked before any trainer starts.
+void refuse_skills_without_scenarios(py::list order) {
+    for (py::handle batch : order)
+        for (py::handle node : batch)
+            if (py::len(node.attr("to_dict")()[py::str("scenario")]) == 0)
+                kv::raise(PyExc_Exception, "Skill `" + id_text(node) +
+                                               "` has no scenarios: add at least one with add_scenario before "
+                                               "adding the skill to the agent");
+}
+
 void add_scenarios(py::object node, py::object skill) {
     for (py::handle scenario : skill.attr("scenarios")) node.attr("add_scenario")(scenario);
 }
@@ -111,7 +137,8 @@ PYBIND11_MODULE(agent, m) {
                  // an invalid graph trains nothing.
                  self.attr("generate_training_order")();
                  if (!self.attr("validate_graph")().cast<bool>())
-                     kv::raise(PyExc_Exception, "Invalid graph declaration!");
+                     kv::raise(PyExc_Exception, "Invalid graph declaration!" + cycle_text(graph));
+                 refuse_skills_without_scenarios(self.attr("skill_training_order"));
                  py::object config = self.attr("config");
                  py::object trainer;
                  for (py::handle batch : self.attr("skill_training_order")) {

@@ -11,12 +11,27 @@ constexpr const char* module_name = "kavrel.ray.envhub";
 constexpr int stop_pause_seconds = 10;
 constexpr int interrupt_status = 130;  // 128 + SIGINT, as a shell reports it
 constexpr int crash_status = 1;
+constexpr const char* call_timeout_key = "call_timeout_s";
+constexpr double default_call_timeout = 600;  // long enough for a slow simulator's Make or Step
 
 const char* missing_config_text =
     "kavrel configuration is required, pass it through "
     ".environment(env=\"kavrel\", env_config={kavrel:{\"id\": \"FrozenLake-v1\"}})";
 
 py::module_ mod() { return py::module_::import(module_name); }
+
+// The deadline of every client call, in seconds, from the launch settings.
+py::object call_timeout_of(py::object config) {
+    py::object value = py::none();
+    if (py::isinstance<py::dict>(config)) value = config.attr("get")(call_timeout_key, py::none());
+    if (value.is_none()) return py::float_(default_call_timeout);
+    bool number =
+        (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) && !py::isinstance<py::bool_>(value);
+    if (!number || !(value.cast<double>() > 0))
+        kv::raise(PyExc_ValueError, std::string(call_timeout_key) + " must be a positive number of seconds, not " +
+                                        std::string(py::repr(value)));
+    return py::float_(value.cast<double>());
+}
 
 void log(const std::string& message) { mod().attr("logger").attr("log")(message); }
 
@@ -35,6 +50,7 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     signal.attr("signal")(signal.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
     m.attr("sys").attr("excepthook") = self.attr("_handle_excepthook");
     log("Spinning up the SimManager actor in Ray...");
+    self.attr("call_timeout") = call_timeout_of(config);
     self.attr("sim_mgr") = m.attr("Actor")(m.attr("SimManager"), strategy_compute, config);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
     m.attr("managers").attr("add")(self);
@@ -54,7 +70,8 @@ py::object create(py::object self, py::object env_config) {
     py::object sim_mgr = self.attr("sim_mgr");
     py::object sim_id = sim_mgr.attr("create")();
     if (!py::isinstance<py::str>(sim_id)) sim_id = m.attr("ray").attr("get")(sim_id);
-    py::object env = m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner);
+    py::object env =
+        m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
     py::dict state = self.attr("__dict__");
     if (!state.contains("start_reward_func")) return env;
     // The run's first task reaches the simulator before any episode; an
@@ -82,13 +99,13 @@ void set_start_task(py::object self, py::object scenario, py::object reward_func
     register_creator(self);
 }
 
-// Stops the simulators of every manager of the process, pauses, and ends the
-// process with `status`. One registry that fails to stop does not keep the
+// Stops the simulators of every manager of the process that has not ended its
+// registry, then pauses. One registry that fails to stop does not keep the
 // others running.
-void handle_stop(py::object self, py::object status) {
+void stop_all_managers(py::object self) {
     py::module_ m = mod();
     py::list managers = m.attr("live_managers")();
-    if (!managers.contains(self)) managers.append(self);
+    if (!managers.contains(self) && !self.attr("sim_mgr").is_none()) managers.append(self);
     for (py::handle manager : managers) {
         try {
             manager.attr("sim_mgr").attr("sim_stop_all")();
@@ -98,7 +115,57 @@ void handle_stop(py::object self, py::object status) {
         }
     }
     m.attr("time").attr("sleep")(stop_pause_seconds);
-    m.attr("sys").attr("exit")(status);
+}
+
+void handle_stop(py::object self, py::object status) {
+    stop_all_managers(self);
+    mod().attr("sys").attr("exit")(status);
+}
+
+// Ctrl-C: stops the simulators, then unwinds the main thread with
+// KeyboardInterrupt (which Ray passes through a blocked ray.get, where it
+// would turn a SystemExit into status 1); the exception hook ends the
+// process with 130. A second Ctrl-C during the clean-up interrupts it.
+void handle_interrupt(py::object self) {
+    py::module_ m = mod();
+    if (py::bool_(m.attr("interrupted"))) kv::raise(PyExc_KeyboardInterrupt, "");
+    m.attr("interrupted") = true;
+    log("Interrupt caught, cleaning up the simulators");
+    stop_all_managers(self);
+    kv::raise(PyExc_KeyboardInterrupt, "");
+}
+
+// An exception that reached the top of the main thread: one line on standard
+// output, the simulators stopped, then the traceback (so the error is the last
+// thing shown) and status 1. A Ctrl-C that unwound to here ends with 130.
+void handle_excepthook(py::object self, py::object exctype, py::object value, py::object tb) {
+    py::module_ m = mod();
+    if (PyType_Check(exctype.ptr()) &&
+        PyObject_IsSubclass(exctype.ptr(), PyExc_KeyboardInterrupt) == 1) {
+        if (!py::bool_(m.attr("interrupted"))) {
+            m.attr("interrupted") = true;
+            log("Interrupt caught, cleaning up the simulators");
+            stop_all_managers(self);
+        }
+        m.attr("sys").attr("exit")(interrupt_status);
+    }
+    kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
+              std::string(py::str(value)));
+    stop_all_managers(self);
+    m.attr("sys").attr("stdout").attr("flush")();
+    m.attr("traceback").attr("print_exception")(exctype, value, tb);
+    m.attr("sys").attr("exit")(crash_status);
+}
+
+// The trainer's run is over and its simulators are stopped: ends the registry
+// actor and leaves the process-wide clean-up to the other managers.
+void end(py::object self) {
+    py::module_ m = mod();
+    m.attr("managers").attr("discard")(self);
+    py::object sim_mgr = self.attr("sim_mgr");
+    if (sim_mgr.is_none()) return;
+    self.attr("sim_mgr") = py::none();
+    m.attr("ray").attr("kill")(sim_mgr.attr("_actor_handle"));
 }
 
 }  // namespace
@@ -118,6 +185,7 @@ PYBIND11_MODULE(envhub, m) {
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
     // Every manager constructed in this process and still alive.
     m.attr("managers") = py::module_::import("weakref").attr("WeakSet")();
+    m.attr("interrupted") = false;
     kv::def(m, "live_managers", "", []() {
         py::list out;
         for (py::handle manager : mod().attr("managers")) out.append(manager);
@@ -134,18 +202,10 @@ PYBIND11_MODULE(envhub, m) {
                  return cls(env_config);
              })
         .def("_handle_stop", "self, status=0", &handle_stop)
-        .def("_handle_excepthook", "self, exctype, value, traceback",
-             [](py::object self, py::object exctype, py::object value, py::object tb) {
-                 kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
-                           std::string(py::str(value)));
-                 mod().attr("traceback").attr("print_exception")(exctype, value, tb);
-                 self.attr("_handle_stop")(crash_status);
-             })
+        .def("_handle_excepthook", "self, exctype, value, traceback", &handle_excepthook)
         .def("_handle_signal_interrupt", "self, signal, frame",
-             [](py::object self, py::object, py::object) {
-                 log("Interrupt caught, cleaning up the simulators");
-                 self.attr("_handle_stop")(interrupt_status);
-             })
+             [](py::object self, py::object, py::object) { handle_interrupt(self); })
+        .def("end", "self", &end)
         .def("create", "self, env_config", &create)
         .def("set_start_task", "self, scenario, reward_func", &set_start_task)
         .finish();

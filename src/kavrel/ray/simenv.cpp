@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* module_name = "kavrel.ray.simenv";
 constexpr int attempt_pause_seconds = 5;
+constexpr double default_call_timeout = 600;
 
 py::module_ mod() { return py::module_::import(module_name); }
 
@@ -34,12 +35,33 @@ py::object run_async(py::handle self, py::object coro) {
     return self.attr("event_loop").attr("run_until_complete")(coro);
 }
 
-py::object client_call(py::handle self, const char* method) {
-    return run_async(self, self.attr("client").attr(method)());
+// A failed call keeps its gRPC error, which also learns the simulator and the
+// call, for the trainer to report (see simulator_error).
+void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* call) {
+    if (!e.matches(mod().attr("grpc").attr("RpcError"))) return;
+    py::object error = e.value();
+    error.attr("kavrel_sim_id") = self.attr("sim_id");
+    error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
+    error.attr("kavrel_call") = call;
+    error.attr("kavrel_call_timeout") = py::getattr(self, "call_timeout", py::none());
 }
 
-py::object client_call(py::handle self, const char* method, py::object arg) {
-    return run_async(self, self.attr("client").attr(method)(arg));
+py::object client_call(py::handle self, const char* method, const char* call) {
+    try {
+        return run_async(self, self.attr("client").attr(method)());
+    } catch (py::error_already_set& e) {
+        annotate_rpc_error(self, e, call);
+        throw;
+    }
+}
+
+py::object client_call(py::handle self, const char* method, const char* call, py::object arg) {
+    try {
+        return run_async(self, self.attr("client").attr(method)(arg));
+    } catch (py::error_already_set& e) {
+        annotate_rpc_error(self, e, call);
+        throw;
+    }
 }
 
 // Polls until the simulator is reachable or `timeout` seconds have passed (then
@@ -94,10 +116,13 @@ void stop_after_failure(py::handle self, py::object sim_mgr, py::object sim_id) 
     }
 }
 
-void construct(py::object self, py::object sim_mgr, py::object sim_id, py::object env_config) {
+void construct(py::object self, py::object sim_mgr, py::object sim_id, py::object env_config,
+               py::object call_timeout) {
     mod().attr("TaskSettableEnv").attr("__init__")(self);
     self.attr("sim_mgr") = sim_mgr;
     self.attr("sim_id") = sim_id;
+    // Deadline of every client call, in seconds (the launch setting "call_timeout_s").
+    self.attr("call_timeout") = call_timeout.is_none() ? py::float_(default_call_timeout) : call_timeout;
     py::object asyncio = mod().attr("asyncio");
     py::object loop = asyncio.attr("new_event_loop")();
     self.attr("event_loop") = loop;
@@ -123,7 +148,14 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     if (missing(env_id)) kv::raise(kv::builtin("Exception"), "env_config.id is required: " + text(env_config));
     if (!py::isinstance<py::str>(address)) address = mod().attr("ray").attr("get")(address);
     py::object client = mod().attr("client").attr("make")(sim_id, env_id, address);
-    run_async(self, client.attr("init")());
+    client.attr("timeout") = py::getattr(self, "call_timeout", py::none());
+    try {
+        run_async(self, client.attr("init")());
+    } catch (py::error_already_set& e) {
+        self.attr("sim_address") = address;
+        annotate_rpc_error(self, e, "Make");
+        throw;
+    }
     self.attr("observation_space") = client.attr("observation_space");
     self.attr("action_space") = client.attr("action_space");
     self.attr("spec") = client.attr("spec");
@@ -165,9 +197,66 @@ void start_task(py::object self, py::object scenario, py::object reward_func) {
 void close_env(py::object self) {
     log("Closing the Client Interface");
     py::object client = py::getattr(self, "client", py::none());
-    if (!client.is_none()) run_async(self, client.attr("close")());
+    if (!client.is_none()) client_call(self, "close", "Close");
     log("Closing the Simulator");
     self.attr("sim_mgr").attr("sim_stop")(self.attr("sim_id"));
+}
+
+// Ray ships a worker's error to the driver by pickling it; grpc's own
+// reduction of AioRpcError drops the attributes the environment added.
+py::object reduce_rpc_error(py::object error) {
+    py::tuple reduced = error.attr("__reduce__")();
+    py::dict state;
+    for (const char* name : {"kavrel_sim_id", "kavrel_sim_address", "kavrel_call", "kavrel_call_timeout"})
+        if (py::hasattr(error, name)) state[name] = error.attr(name);
+    if (py::len(state) == 0) return std::move(reduced);
+    return py::make_tuple(reduced[0], reduced[1], state);
+}
+
+// The first gRPC error in the chain of `error` (causes, contexts, and the cause
+// a RayTaskError carries), with the exception that carried it across.
+std::pair<py::object, py::object> find_rpc_error(py::handle error) {
+    py::object rpc_error_type = mod().attr("grpc").attr("RpcError");
+    py::object seen = py::set();
+    py::list pending;
+    pending.append(error);
+    while (py::len(pending) > 0) {
+        py::object current = pending.attr("pop")(0);
+        if (current.is_none() || seen.contains(kv::builtin("id")(current))) continue;
+        seen.attr("add")(kv::builtin("id")(current));
+        py::object cause = py::getattr(current, "cause", py::none());
+        if (py::isinstance(cause, rpc_error_type)) return {cause, current};
+        if (py::isinstance(current, rpc_error_type)) return {current, current};
+        pending.append(cause);
+        pending.append(py::getattr(current, "__cause__", py::none()));
+        pending.append(py::getattr(current, "__context__", py::none()));
+    }
+    return {py::none(), py::none()};
+}
+
+std::string call_status(py::handle rpc_error) {
+    py::object code = rpc_error.attr("code")();
+    return std::string(py::str(py::getattr(code, "name", code))) + ": " + text(rpc_error.attr("details")());
+}
+
+py::object simulator_error(py::object error) {
+    auto [rpc_error, carrier] = find_rpc_error(error);
+    if (rpc_error.is_none()) return py::none();
+    py::object sim_id = py::getattr(rpc_error, "kavrel_sim_id", py::none());
+    std::string message;
+    if (sim_id.is_none()) {
+        message = "A simulator call failed: " + call_status(rpc_error);
+    } else {
+        py::object code = rpc_error.attr("code")();
+        message = "Simulator " + text(sim_id) + " (" + text(py::getattr(rpc_error, "kavrel_sim_address", py::none())) +
+                  "): " + text(rpc_error.attr("kavrel_call")) + " failed with " + call_status(rpc_error);
+        py::object timeout = py::getattr(rpc_error, "kavrel_call_timeout", py::none());
+        if (code.is(mod().attr("grpc").attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
+            message += " (call deadline " + text(timeout) + " s, launch setting call_timeout_s)";
+    }
+    py::object reported = mod().attr("SimulatorError")(message);
+    reported.attr("__cause__") = carrier;
+    return reported;
 }
 
 }  // namespace
@@ -178,12 +267,19 @@ PYBIND11_MODULE(simenv, m) {
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("time") = py::module_::import("time");
     m.attr("ray") = py::module_::import("ray");
+    m.attr("grpc") = py::module_::import("grpc");
+    kv::def(m, "_reduce_rpc_error", "error", &reduce_rpc_error);
+    py::module_::import("copyreg").attr("pickle")(py::module_::import("grpc.aio").attr("AioRpcError"),
+                                                  m.attr("_reduce_rpc_error"));
+    // A simulator call that failed during training, as the trainer reports it.
+    kv::Class(m, "SimulatorError", {PyExc_Exception}).finish();
+    kv::def(m, "simulator_error", "error", &simulator_error);
     py::object base = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
     m.attr("TaskSettableEnv") = base;
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
 
     kv::Class(m, "EnvKavrel", {base})
-        .def("__init__", "self, sim_mgr, sim_id, env_config", &construct)
+        .def("__init__", "self, sim_mgr, sim_id, env_config, call_timeout=None", &construct)
         .def("_wait_sim_ready", "self, sim_mgr, sim_id, timeout=300",
              [](py::object, py::object sim_mgr, py::object sim_id, py::object timeout) {
                  wait_sim_ready(sim_mgr, sim_id, timeout);
@@ -193,22 +289,27 @@ PYBIND11_MODULE(simenv, m) {
         .def("observation_space_info", "self", [](py::object self) { return self.attr("observation_space"); })
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def("reset", "self, *, seed=None, options=None",
-             [](py::object self, py::object, py::object) { return pair_of(client_call(self, "reset")); })
-        .def("action_space_sample", "self", [](py::object self) { return client_call(self, "action_space_sample"); })
+             [](py::object self, py::object, py::object) { return pair_of(client_call(self, "reset", "Reset")); })
+        .def("action_space_sample", "self",
+             [](py::object self) { return client_call(self, "action_space_sample", "ActionSpaceSample"); })
         .def("step", "self, action",
-             [](py::object self, py::object action) { return client_call(self, "step", action); })
-        .def("state", "self", [](py::object self) { return client_call(self, "state"); })
+             [](py::object self, py::object action) { return client_call(self, "step", "Step", action); })
+        .def("state", "self", [](py::object self) { return client_call(self, "state", "State"); })
         .def("close", "self", &close_env)
         .def("set_scenario", "self, scenario",
-             [](py::object self, py::object scenario) { return client_call(self, "set_scenario", scenario); })
-        .def("get_scenario", "self", [](py::object self) { return client_call(self, "get_scenario"); })
+             [](py::object self, py::object scenario) {
+                 return client_call(self, "set_scenario", "SetScenario", scenario);
+             })
+        .def("get_scenario", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
         .def("set_task", "self, scenario",
-             [](py::object self, py::object scenario) { return client_call(self, "set_scenario", scenario); })
-        .def("get_task", "self", [](py::object self) { return client_call(self, "get_scenario"); })
+             [](py::object self, py::object scenario) {
+                 return client_call(self, "set_scenario", "SetScenario", scenario);
+             })
+        .def("get_task", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
         .def("start_task", "self, scenario, reward_func", &start_task)
         .def("set_reward", "self, reward_func",
              [](py::object self, py::object reward_func) {
-                 py::object result = client_call(self, "set_reward_func", reward_func);
+                 py::object result = client_call(self, "set_reward_func", "SetRewardFunc", reward_func);
                  self.attr("sent_reward") = true;
                  return result;
              })

@@ -148,10 +148,22 @@ py::object exit_report(py::object self, py::object sim_id) {
     return report.is_none() ? py::none() : report();
 }
 
+// A stopped simulator is forgotten (its id kept only to stay silent when it is
+// stopped again, as an environment's close and the trainer's stop-all both do);
+// one whose stop failed stays, for stop-all to try again.
 void stop(py::object self, py::object sim_id) {
+    py::object stopped = py::getattr(self, "stopped_sims", py::none());
+    if (!stopped.is_none() && stopped.contains(sim_id)) return;
     logger().attr("log")("Stopping sim", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
-    if (!is_false(sim)) sim.attr("stop")();
+    if (is_false(sim)) return;
+    sim.attr("stop")();
+    if (stopped.is_none()) {
+        stopped = py::set();
+        self.attr("stopped_sims") = stopped;
+    }
+    stopped.attr("add")(sim_id);
+    self.attr("sims").attr("pop")(sim_id, py::none());
 }
 
 // Stops every simulator ever created on 8 threads; a failing stop is logged

@@ -156,22 +156,40 @@ inline void clean_up(py::handle logger, const std::vector<std::pair<const char*,
     if (first) std::rethrow_exception(first);
 }
 
+// A failed simulator call somewhere in `error`'s chain, as the kit's error
+// naming the simulator and the call, chained to the original; none otherwise.
+inline py::object simulator_error(py::handle error) {
+    return py::module_::import("kavrel.ray.simenv").attr("simulator_error")(error);
+}
+
 // Builds the algorithm and runs `body` on it; however that ends, stops the
-// algorithm (its workers close their environments and free their CPUs) and
-// every simulator that the run's registry launched.
+// algorithm (its workers close their environments and free their CPUs), every
+// simulator that the run's registry launched, and then the registry itself.
 inline void with_algorithm(py::object self, py::handle logger, const std::function<py::object()>& build,
                            const std::function<void(py::object)>& body) {
     py::object algo;
+    py::object envhub = self.attr("envhub");
     auto steps = [&]() -> std::vector<std::pair<const char*, std::function<void()>>> {
         return {{"stop the algorithm",
                  [&] {
                      if (algo) algo.attr("stop")();
                  }},
-                {"stop the simulators", [&] { self.attr("envhub").attr("sim_mgr").attr("sim_stop_all")(); }}};
+                {"stop the simulators",
+                 [&] {
+                     py::object sim_mgr = envhub.attr("sim_mgr");
+                     if (!sim_mgr.is_none()) sim_mgr.attr("sim_stop_all")();
+                 }},
+                {"end the simulator registry", [&] { envhub.attr("end")(); }}};
     };
     try {
         algo = build();
         body(algo);
+    } catch (py::error_already_set& e) {
+        py::object reported = e.matches(PyExc_Exception) ? simulator_error(e.value()) : py::none();
+        clean_up(logger, steps(), true);
+        if (reported.is_none()) throw;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
+        throw py::error_already_set();
     } catch (...) {
         clean_up(logger, steps(), true);
         throw;

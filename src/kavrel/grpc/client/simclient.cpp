@@ -50,7 +50,7 @@ kv::Task settle(py::object self, py::object call, std::string method) {
 // Starts `method` with `req` and returns at once. The client holds the call
 // until it ends, so the library never cancels it as garbage before it is sent.
 void start_unawaited(py::object self, const char* method, py::object req) {
-    py::object call = self.attr("client").attr(method)(req);
+    py::object call = self.attr("client").attr(method)(req, "timeout"_a = self.attr("timeout"));
     py::object pending = py::getattr(self, "_pending_calls", py::none());
     if (pending.is_none()) {
         pending = py::set();
@@ -77,6 +77,8 @@ struct StepNames {
     PyObject* truncated = kv::interned("truncated");
     PyObject* info = kv::interned("info");
     PyObject* deserialize = kv::interned("deserialize");
+    PyObject* timeout = kv::interned("timeout");
+    PyObject* timeout_kw = py::make_tuple(py::handle(timeout)).release().ptr();  // call keyword names
 };
 
 const StepNames& step_names() {
@@ -125,8 +127,9 @@ kv::Task step(py::object self, py::object action) {
     PyList_SET_ITEM(requests.ptr(), 0, req.release().ptr());
     py::object it = steal(PyObject_GetIter(requests.ptr()));
     py::object client = attr_of(self.ptr(), n.client);
-    PyObject* args[] = {client.ptr(), it.ptr()};
-    py::object call = steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object timeout = attr_of(self.ptr(), n.timeout);
+    PyObject* args[] = {client.ptr(), it.ptr(), timeout.ptr()};
+    py::object call = steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.timeout_kw));
     py::object reading = steal(PyObject_CallMethodNoArgs(call.ptr(), n.read));
     py::object reply = co_await reading;
     if (is_eof(reply)) co_return py::none();
@@ -137,7 +140,7 @@ kv::Task step(py::object self, py::object action) {
 }
 
 kv::Task space_info(py::object self, const char* method, const char* message) {
-    py::object call = self.attr("client").attr(method)(request(message)());
+    py::object call = self.attr("client").attr(method)(request(message)(), "timeout"_a = self.attr("timeout"));
     py::object reply = co_await call;
     co_return decode(reply.attr("result"));
 }
@@ -178,6 +181,7 @@ PYBIND11_MODULE(simclient, m) {
                  self.attr("envId") = envId;
                  self.attr("address") = address;
                  self.attr("scenario") = py::none();
+                 self.attr("timeout") = py::none();  // deadline of each call in seconds; none: no deadline
              })
         .def_async("init", "self",
                    [](py::object self) -> kv::Task {
@@ -188,7 +192,7 @@ PYBIND11_MODULE(simclient, m) {
                        self.attr("client") = bound("api_service_v1").attr("KavrelStub")(self.attr("channel"));
                        log(self, "Creating environment");
                        py::object make = self.attr("client").attr("Make")(
-                           request("MakeRequest")("envId"_a = self.attr("envId")));
+                           request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await make;
                        self.attr("spec") = bound("AttrDict")(decode(reply.attr("spec")));
                        log(self, "Getting Action Space");
@@ -211,7 +215,8 @@ PYBIND11_MODULE(simclient, m) {
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def_async("reset", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")());
+                       py::object call = self.attr("client").attr("Reset")(request("ResetRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object observation = decode(reply.attr("observation"));
                        py::object info = decode(reply.attr("info"));
@@ -219,7 +224,8 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("state", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("State")(request("StateRequest")());
+                       py::object call = self.attr("client").attr("State")(request("StateRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::object s = decode(reply.attr("s"));
                        py::object a = decode(reply.attr("a"));
@@ -230,7 +236,8 @@ PYBIND11_MODULE(simclient, m) {
         .def_async("action_space_sample", "self",
                    [](py::object self) -> kv::Task {
                        py::object call =
-                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")());
+                           self.attr("client").attr("ActionSpaceSample")(request("ActionSpaceSampleRequest")(),
+                               "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await call;
                        py::list actions;
                        for (py::handle action : reply.attr("action")) actions.append(decode(action));
@@ -239,7 +246,8 @@ PYBIND11_MODULE(simclient, m) {
         .def_async("step", "self, action", [](py::object self, py::object action) { return step(self, action); })
         .def_async("close", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")());
+                       py::object call = self.attr("client").attr("Close")(request("CloseRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        co_await call;
                        co_return py::none();
                    })
@@ -251,7 +259,8 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("get_scenario", "self",
                    [](py::object self) -> kv::Task {
-                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")());
+                       py::object call = self.attr("client").attr("GetScenario")(request("GetScenarioRequest")(),
+                           "timeout"_a = self.attr("timeout"));
                        co_return co_await call;
                    })
         .def_async("set_reward_func", "self, reward_func",
