@@ -403,6 +403,9 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The types below are made on first use under the GIL, which serialises it: no
+// function-local static guard, which a thread would wait on holding the GIL
+// while the first maker's type creation ran a collection that released it.
 PyTypeObject* make_type(const char* name, int basicsize, std::vector<PyType_Slot> slots) {
     slots.push_back({0, nullptr});
     PyType_Spec spec{name, basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
@@ -412,13 +415,14 @@ PyTypeObject* make_type(const char* name, int basicsize, std::vector<PyType_Slot
 }
 
 PyTypeObject* coro_type() {
-    static PyTypeObject* t = make_type("kavrel.coroutine", sizeof(CoroObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                        {Py_am_await, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-                                        {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-                                        {Py_tp_methods, coro_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.coroutine", sizeof(CoroObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                           {Py_am_await, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                           {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
+                           {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                           {Py_tp_methods, coro_methods}});
     return t;
 }
 
@@ -461,11 +465,12 @@ PyMethodDef agen_methods[] = {
 };
 
 PyTypeObject* agen_type() {
-    static PyTypeObject* t = make_type("kavrel.async_generator", sizeof(CoroObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                        {Py_am_aiter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
-                                        {Py_tp_methods, agen_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.async_generator", sizeof(CoroObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                           {Py_am_aiter, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
+                           {Py_tp_methods, agen_methods}});
     return t;
 }
 
@@ -548,13 +553,14 @@ PyMethodDef anext_methods[] = {
 };
 
 PyTypeObject* anext_type() {
-    static PyTypeObject* t = make_type("kavrel.async_generator_anext", sizeof(AnextObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(anext_dealloc)},
-                                        {Py_am_await, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_send, reinterpret_cast<void*>(anext_am_send)},
-                                        {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_tp_iternext, reinterpret_cast<void*>(anext_iternext)},
-                                        {Py_tp_methods, anext_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.async_generator_anext", sizeof(AnextObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(anext_dealloc)},
+                           {Py_am_await, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_send, reinterpret_cast<void*>(anext_am_send)},
+                           {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
+                           {Py_tp_iternext, reinterpret_cast<void*>(anext_iternext)},
+                           {Py_tp_methods, anext_methods}});
     return t;
 }
 
