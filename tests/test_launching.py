@@ -9,9 +9,11 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import docker
 import pytest
+import realdocker
 from kubernetes.client.rest import ApiException
 from kubernetes.config.config_exception import ConfigException
 
@@ -19,6 +21,7 @@ from kavrel.ray import attachedsim, containersim, podsim, simregistry
 from kavrel.ray.attachedsim import SimLocal
 from kavrel.ray.containersim import SimDocker
 from kavrel.ray.podsim import SimKubernetes
+from kavrel.ray.simenv import EnvKavrel
 from kavrel.ray.simlauncher import SimStrategy
 from kavrel.ray.simregistry import SimManager
 from kavrel.utils.actor import Actor
@@ -71,6 +74,22 @@ def spawn_sim(env: dict) -> subprocess.Popen:
     pod's program would; on the loopback, where the image would take 0.0.0.0."""
     return subprocess.Popen([KAVREL_SIM, "sims.line:LineSim", "--no-historian"], cwd=TESTS,
                             stdout=subprocess.PIPE, env={**os.environ, **env, "HOST": "127.0.0.1"})
+
+
+def test_entry_program_prints_the_cause_of_a_failed_start(tmp_path):
+    """A launched simulator's output is often all there is to go on: a module of
+    the kit that fails to initialise names the import that failed."""
+    shadow = tmp_path / "requests"
+    shadow.mkdir()
+    (shadow / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'requests'\", name='requests')\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    proc = subprocess.run([KAVREL_SIM, "sims.line:LineSim", "--port", "0"], cwd=TESTS, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    lines = proc.stdout.splitlines()
+    failed = lines.index("Unhandled exception occurred: <class 'ImportError'> initialization failed")
+    assert lines[failed + 1:] == ["Caused by: <class 'ImportError'> initialization failed",
+                                  "Caused by: <class 'ModuleNotFoundError'> No module named 'requests'"]
 
 
 class FakeSim(SimStrategy):
@@ -360,26 +379,31 @@ def test_docker_start_sends_the_exact_create_request(engine):
             "NetworkMode": "default",
             "RestartPolicy": {"Name": "no"},
             "PortBindings": {"7001/tcp": [{"HostIp": "127.0.0.1", "HostPort": "7001"}]},
-            "AutoRemove": True,
-        },
+        },  # no AutoRemove: an exited container keeps its logs until stop() removes it
     }]
     assert engine.find("sim-00000000aa").status == "running"
     assert sim.container.name == "sim-00000000aa"
     assert sim.get_address() == "localhost:7001"
 
 
-def test_docker_stop_never_raises(engine, logs):
+def test_docker_stop_removes_and_never_raises(engine, logs):
     sim = SimDocker("sim-00000000ab", {"image": IMAGE}, 7002)
     sim.stop()  # nothing started
     sim.start()
     sim.stop()
-    assert engine.find("sim-00000000ab") is None  # stopped, then removed by the engine
-    sim.stop()  # already gone
+    assert engine.find("sim-00000000ab") is None  # stopped, then removed
+    assert [c.path.rsplit("/", 1)[-1] for c in engine.calls_to("DELETE")] == [sim.container.id]
+    sim.stop()  # already gone: nothing to say
     assert sim.get_address() == "localhost:7002"
-    first, second = logs.messages()
-    assert first == "Exception caught while stopping container: 'NoneType' object has no attribute 'stop'"
-    assert second.startswith("Exception caught while stopping container: 404 Client Error")
-    assert all(tags is None for _, tags in logs.lines)
+    assert logs.lines == [
+        ("Exception caught while stopping container: 'NoneType' object has no attribute 'stop'", None)]
+
+    sim = SimDocker("sim-00000000af", {"image": IMAGE}, 7005)
+    sim.start()
+    engine.exit("sim-00000000af", 3)  # ended by itself: kept until stopped
+    assert engine.find("sim-00000000af").status == "exited"
+    sim.stop()
+    assert engine.find("sim-00000000af") is None and len(logs.lines) == 1
 
 
 def test_docker_without_image_fails_to_start(engine):
@@ -406,11 +430,41 @@ def test_docker_log_follower(engine, logs):
 
 
 def test_docker_needs_an_engine(monkeypatch):
-    monkeypatch.setenv("DOCKER_HOST", f"tcp://127.0.0.1:{free_port()}")
+    host = f"tcp://127.0.0.1:{free_port()}"
+    monkeypatch.setenv("DOCKER_HOST", host)
     registry = SimManager("docker", {"image": IMAGE})
-    with pytest.raises(docker.errors.DockerException):
+    with pytest.raises(docker.errors.DockerException) as info:
         registry.create()
+    assert str(info.value).startswith(f"Cannot reach the Docker Engine at DOCKER_HOST={host}: ")
+    assert isinstance(info.value.__cause__, docker.errors.DockerException)
+    assert "Error while fetching server API version" in str(info.value.__cause__)
     assert registry.sims == {}
+
+
+def exiting_at_once(*lines, status=1):
+    """A container program that prints `lines` and ends with `status`."""
+    code = f"import sys; print({chr(10).join(lines)!r}, flush=True); sys.exit({status})"
+    return lambda body: subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+
+
+def test_readiness_fails_at_once_with_the_last_output_of_an_exited_container(monkeypatch):
+    error_line = "ModuleNotFoundError: No module named 'requests'"
+    with DockerEngine(runner=exiting_at_once("Traceback (most recent call last):", error_line)) as engine:
+        monkeypatch.setenv("DOCKER_HOST", engine.docker_host)
+        registry = SimManager("docker", {"image": IMAGE})
+        sim_id = registry.create()
+        assert registry.sim_get_exit_report("sim-unknown") is None
+        with pytest.raises(Exception) as info:
+            EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
+        assert str(info.value) == (f"Simulator {sim_id} ended before it was ready: container {sim_id} exited "
+                                   f"with status 1, its last output:\nTraceback (most recent call last):\n"
+                                   f"{error_line}")
+        assert engine.find(sim_id) is None  # removed once its logs were read
+        # A container removed behind the kit's back.
+        sim_id = registry.create()
+        engine.exit(sim_id, 0)
+        engine.find(sim_id).removed = True
+        assert registry.sim_get_exit_report(sim_id) == f"container {sim_id} is gone"
 
 
 # -- pod strategy --
@@ -590,6 +644,27 @@ def test_kube_log_follower(cluster, logs):
     assert logs.lines == [(line, ["sim-0000000005", "127.0.0.1:705", "simulator"]) for line in lines]
 
 
+@pytest.mark.parametrize("phases, report", [
+    (["Pending", "Failed"], "pod {id} ended (phase: Failed, exit code: 1), its last output:\n"
+                            "Traceback (most recent call last):\nImportError: initialization failed"),
+    (["Pending", {"phase": "Running", "containerStatuses": [
+        {"name": "simulator", "image": IMAGE, "imageID": "", "ready": False, "restartCount": 0,
+         "state": {"terminated": {"exitCode": 2, "reason": "Error"}}}]}],
+     "pod {id} ended (phase: Running, exit code: 2), its last output:\n"
+     "Traceback (most recent call last):\nImportError: initialization failed"),
+])
+def test_readiness_fails_at_once_with_the_last_output_of_an_ended_pod(cluster, phases, report):
+    kube = cluster(phases=phases, end_logs=True,
+                   log_chunks=["Traceback (most recent call last):\n", "ImportError: initialization failed\n"])
+    registry = SimManager("kubernetes", kube_settings(kube))
+    sim_id = registry.create()
+    with pytest.raises(Exception) as info:
+        EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
+    assert str(info.value) == f"Simulator {sim_id} ended before it was ready: " + report.format(id=sim_id)
+    assert kube.pod(sim_id) is None  # deleted once its log was read
+    assert registry.sim_get_exit_report(sim_id) == f"pod {sim_id} is gone"
+
+
 def test_kube_outside_a_cluster(monkeypatch, logs):
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
     registry = SimManager("kubernetes", {"image": IMAGE})
@@ -656,3 +731,46 @@ def test_registry_launches_pods(ray_platforms):
     assert manifest["metadata"]["name"] == sim_id
     assert address == f"127.0.0.1:{pod_env(manifest)['PORT']}"
     assert kube.pod(sim_id) is None  # deleted
+
+
+# -- a real Docker Engine (a private dockerd, started and stopped here) --
+
+@pytest.fixture(scope="module")
+def real_engine():
+    """A private dockerd with images of the test simulator made offline from
+    this machine's files; skips, saying why, where dockerd cannot run."""
+    try:
+        with realdocker.Dockerd() as engine:
+            images = engine.import_simulator_images({"line": "sims.line:LineSim",
+                                                     "missing": "sims.no_such_module:Sim"})
+            yield engine, images
+    except realdocker.EngineUnavailable as reason:
+        warnings.warn(f"real Docker Engine tests skipped: {reason}")  # shown in the run's summary
+        pytest.skip(f"no real Docker Engine: {reason}")
+
+
+def test_container_strategy_on_a_real_engine(real_engine, monkeypatch):
+    engine, images = real_engine
+    monkeypatch.setenv("DOCKER_HOST", engine.docker_host)
+    registry = SimManager("docker", {"image": images["line"]})
+    sim_id = registry.create()
+    env = EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
+    container = engine.client.containers.get(sim_id)
+    port = registry.get_sim(sim_id).port
+    assert container.attrs["HostConfig"]["PortBindings"] == {f"{port}/tcp": [{"HostIp": "127.0.0.1",
+                                                                             "HostPort": str(port)}]}
+    assert env.sim_address == f"localhost:{port}" and env.action_space.n == 2
+    obs, _ = env.reset()
+    assert obs.tolist() == [0.0]
+    assert env.step(1)[0].tolist() == [1.0]
+    env.close()
+    assert engine.client.containers.list(all=True) == []  # stopped and removed
+
+    # A simulator whose module is missing: the wait ends at once with the cause.
+    registry = SimManager("docker", {"image": images["missing"]})
+    sim_id = registry.create()
+    with pytest.raises(Exception, match=f"Simulator {sim_id} ended before it was ready: container {sim_id} "
+                                        "exited with status 1, its last output:\n(.|\n)*"
+                                        "No module named 'sims.no_such_module'"):
+        EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
+    assert engine.client.containers.list(all=True) == []

@@ -102,12 +102,22 @@ class FakeRegistry:
     def sim_stop(self, sim_id):
         self.calls.append(("sim_stop", sim_id))
 
+    def sim_get_exit_report(self, sim_id):
+        return None  # still running
+
 
 @pytest.fixture
 def pauses(monkeypatch):
-    """The readiness wait's pauses, recorded instead of slept."""
+    """The readiness wait's pauses, recorded instead of slept, on a clock that
+    only they advance."""
     slept = []
-    monkeypatch.setattr(simenv, "time", types.SimpleNamespace(sleep=slept.append))
+    clock = [1000.0]
+
+    def sleep(seconds):
+        slept.append(seconds)
+        clock[0] += seconds
+
+    monkeypatch.setattr(simenv, "time", types.SimpleNamespace(sleep=sleep, monotonic=lambda: clock[0]))
     return slept
 
 
@@ -215,13 +225,13 @@ def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, 
     env.close()
 
 
-def test_readiness_wait_ends_at_its_bound(pauses, capsys):
+def test_readiness_wait_ends_at_its_bound_in_seconds(pauses, capsys):
     registry = FakeRegistry((None, False, False))
     env = EnvKavrel.__new__(EnvKavrel)
-    assert env._wait_sim_ready(registry, "sim-0000000003", timeout=3) is None
-    assert pauses == [5, 5, 5]
+    assert env._wait_sim_ready(registry, "sim-0000000003", timeout=12) is None
+    assert pauses == [5, 5, 2]  # attempts at 0, 5, 10 and 12 s
     assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv")[-1] == \
-        "[sim-0000000003] Awaiting Simulator (3/3) - (address: None, port: False, grpc: False)"
+        "[sim-0000000003] Awaiting Simulator (4/12) - (address: None, port: False, grpc: False)"
 
 
 @pytest.mark.parametrize("address, config, error", [
@@ -243,8 +253,8 @@ def test_environment_configuration_checks_stop_the_simulator(address, config, er
     lines = log_lines(capsys.readouterr().err, "kavrel.ray.simenv")
     client_line = [i for i, line in enumerate(lines) if line.startswith("Creating a Client Interface on address ")]
     assert bool(client_line) == error.startswith("env_config.id")
-    if address is None:  # the bound was used up without a ready simulator
-        assert len(pauses) == 300
+    if address is None:  # the bound, 300 s, was used up without a ready simulator
+        assert pauses == [5] * 60
 
 
 def test_environment_whose_client_cannot_connect_stops_its_simulator(pauses):

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr int exit_log_lines = 20;
+
 py::module_ self_module() { return py::module_::import("kavrel.ray.containersim"); }
 py::object logger() { return self_module().attr("logger"); }
 
@@ -37,6 +39,49 @@ void print_container_logs(py::object self) {
     // Output left without a final newline is not a line: dropped.
 }
 
+// docker.from_env(), with an unreachable engine reported under the variable
+// that chooses it; the SDK's error stays chained as the cause.
+py::object engine_client() {
+    py::object docker = self_module().attr("docker");
+    try {
+        return docker.attr("from_env")();
+    } catch (py::error_already_set& e) {
+        py::object docker_error = docker.attr("errors").attr("DockerException");
+        if (!e.matches(docker_error)) throw;
+        py::object host = py::module_::import("os").attr("environ").attr("get")("DOCKER_HOST");
+        std::string where = host.is_none() || py::len(host) == 0
+                                ? std::string("the default socket (DOCKER_HOST is not set)")
+                                : "DOCKER_HOST=" + std::string(py::str(host));
+        py::object error = docker_error("Cannot reach the Docker Engine at " + where + ": " +
+                                        std::string(py::str(e.value())));
+        error.attr("__cause__") = e.value();
+        kv::raise_with(docker_error, error);
+    }
+}
+
+// How an ended container ended, with its last output lines; None while it runs.
+py::object exit_report(py::object self) {
+    py::object container = self.attr("container");
+    if (container.is_none()) return py::none();
+    std::string name = py::str(self.attr("id"));
+    try {
+        container.attr("reload")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(self_module().attr("docker").attr("errors").attr("NotFound"))) throw;
+        return py::str("container " + name + " is gone");
+    }
+    std::string status = py::str(container.attr("status"));
+    if (status != "exited" && status != "dead") return py::none();
+    py::object code = container.attr("attrs")["State"].attr("get")("ExitCode");
+    py::bytes raw = container.attr("logs")("tail"_a = exit_log_lines);
+    py::list lines = raw.attr("decode")("utf-8", "replace").attr("splitlines")();
+    std::string report = "container " + name + " exited with status " + std::string(py::str(code));
+    if (py::len(lines) == 0) return py::str(report + ", no output");
+    report += ", its last output:";
+    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
+    return py::str(report);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(containersim, m) {
@@ -53,7 +98,7 @@ PYBIND11_MODULE(containersim, m) {
                  self.attr("id") = id;
                  self.attr("config") = config;
                  self.attr("port") = port;
-                 self.attr("docker_api") = self_module().attr("docker").attr("from_env")();
+                 self.attr("docker_api") = engine_client();
                  self.attr("image") = config.attr("get")("image");
                  self.attr("container") = py::none();
              })
@@ -75,7 +120,9 @@ PYBIND11_MODULE(containersim, m) {
                  py::dict kwargs;
                  kwargs["name"] = self.attr("id");
                  kwargs["detach"] = true;
-                 kwargs["auto_remove"] = true;
+                 // Removed by stop(), not on exit: the logs of a simulator that
+                 // ends before it is ready must stay readable.
+                 kwargs["auto_remove"] = false;
                  kwargs["tty"] = true;
                  kwargs["ports"] = ports;
                  kwargs["environment"] = environment;
@@ -86,13 +133,18 @@ PYBIND11_MODULE(containersim, m) {
         .def("stop", "self",
              [](py::object self) {
                  try {
-                     self.attr("container").attr("stop")();
+                     py::object container = self.attr("container");
+                     container.attr("stop")();
+                     container.attr("remove")("force"_a = true);
                  } catch (py::error_already_set& e) {
                      if (!e.matches(PyExc_Exception)) throw;
+                     // Already stopped and removed: nothing to do.
+                     if (e.matches(self_module().attr("docker").attr("errors").attr("NotFound"))) return;
                      logger().attr("log")(py::str("Exception caught while stopping container: ") +
                                           py::str(e.value()));
                  }
              })
+        .def("get_exit_report", "self", &exit_report)
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.

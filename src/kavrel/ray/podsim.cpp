@@ -8,6 +8,7 @@ namespace {
 
 const char* const kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccount/";
 const char* const kSimContainer = "simulator";
+constexpr int exit_log_lines = 20;
 
 py::module_ self_module() { return py::module_::import("kavrel.ray.podsim"); }
 py::object logger() { return self_module().attr("logger"); }
@@ -219,6 +220,51 @@ void await_start(py::object self) {
     kv::raise(PyExc_Exception, "Failed to start pod");
 }
 
+// How an ended pod ended, with the simulator container's last output lines;
+// None while it is pending or running. The pod is never restarted and stays
+// until stop() deletes it, so its log is still there to read.
+py::object exit_report(py::object self) {
+    std::string name = py::str(self.attr("id"));
+    py::object api_exception = self_module().attr("client").attr("rest").attr("ApiException");
+    py::object pod;
+    try {
+        pod = read_pod(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(api_exception) || !py::int_(404).equal(e.value().attr("status"))) throw;
+        return py::str("pod " + name + " is gone");
+    }
+    py::object status = pod.attr("status");
+    py::object phase = status.attr("phase");
+    py::object terminated = py::none();
+    py::object statuses = status.attr("container_statuses");
+    if (!statuses.is_none()) {
+        for (py::handle s : statuses) {
+            if (!py::str(kSimContainer).equal(s.attr("name")) || s.attr("state").is_none()) continue;
+            terminated = s.attr("state").attr("terminated");
+        }
+    }
+    bool ended = phase.equal(py::str("Succeeded")) || phase.equal(py::str("Failed"));
+    if (!ended && terminated.is_none()) return py::none();
+    std::string report = "pod " + name + " ended (phase: " + std::string(py::str(phase));
+    if (!terminated.is_none())
+        report += ", exit code: " + std::string(py::str(terminated.attr("exit_code")));
+    report += ")";
+    py::object text;
+    try {
+        text = self.attr("kube_api").attr("read_namespaced_pod_log")(
+            "name"_a = pod_name(self), "namespace"_a = pod_namespace(self), "container"_a = kSimContainer,
+            "tail_lines"_a = exit_log_lines);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(api_exception)) throw;
+        return py::str(report + ", its output cannot be read: " + std::string(py::str(e.value().attr("reason"))));
+    }
+    py::list lines = py::str(text).attr("splitlines")();
+    if (py::len(lines) == 0) return py::str(report + ", no output");
+    report += ", its last output:";
+    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
+    return py::str(report);
+}
+
 // Forwards one container's log to the logger, one message per line.
 void print_container_logs(py::object self, py::object container_name) {
     auto tags = [&] { return list_of({self.attr("id"), self.attr("kube_pod_address"), container_name}); };
@@ -255,6 +301,7 @@ void print_container_logs(py::object self, py::object container_name) {
 PYBIND11_MODULE(podsim, m) {
     m.doc() = "Pod launch strategy on a Kubernetes cluster.";
     m.attr("client") = py::module_::import("kubernetes.client");
+    py::module_::import("kubernetes.client.rest");
     m.attr("config") = py::module_::import("kubernetes.config");
     m.attr("threading") = py::module_::import("threading");
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
@@ -276,6 +323,7 @@ PYBIND11_MODULE(podsim, m) {
                  self.attr("kube_api").attr("delete_namespaced_pod")("name"_a = pod_name(self),
                                                                      "namespace"_a = pod_namespace(self));
              })
+        .def("get_exit_report", "self", &exit_report)
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.

@@ -3,6 +3,7 @@
 // completion on the environment's private event loop.
 #include "kv.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -41,10 +42,13 @@ py::object client_call(py::handle self, const char* method, py::object arg) {
     return run_async(self, self.attr("client").attr(method)(arg));
 }
 
+// Polls until the simulator is reachable or `timeout` seconds have passed (then
+// returns and construction goes on); fails at once when the simulator has
+// ended, with the registry's account of how.
 void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
-    py::object sleep = mod().attr("time").attr("sleep");
-    long bound = py::int_(timeout);
-    for (long attempt = 1; attempt <= bound; ++attempt) {
+    py::object time = mod().attr("time");
+    double deadline = time.attr("monotonic")().cast<double>() + py::float_(timeout).cast<double>();
+    for (long attempt = 1;; ++attempt) {
         py::object address = sim_mgr.attr("sim_get_address")(sim_id);
         py::object port = sim_mgr.attr("sim_is_port_opened")(sim_id);
         py::object grpc = sim_mgr.attr("sim_is_grpc_available")(sim_id);
@@ -53,7 +57,13 @@ void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
                                              ", grpc: " + text(grpc) + ")",
                                          tags_of(sim_id));
         if (!address.is_none() && py::bool_(port) && py::bool_(grpc)) return;
-        sleep(attempt_pause_seconds);
+        py::object report = sim_mgr.attr("sim_get_exit_report")(sim_id);
+        if (!report.is_none())
+            kv::raise(kv::builtin("Exception"),
+                      "Simulator " + text(sim_id) + " ended before it was ready: " + text(report));
+        double remaining = deadline - time.attr("monotonic")().cast<double>();
+        if (remaining <= 0) return;
+        time.attr("sleep")(std::min<double>(attempt_pause_seconds, remaining));
     }
 }
 

@@ -25,6 +25,11 @@ PYBIND11_MODULE(simlauncher, m) {
     kv::Class cls(m, "SimStrategy", {py::module_::import("abc").attr("ABC")});
     for (const auto& op : operations)
         cls.def(op.first, "self", [](py::object) { not_implemented(); }).abstract();
+    // Not abstract: a strategy that cannot tell answers None, "still running or unknown".
+    cls.def("get_exit_report", "self", [](py::object) { return py::none(); });
     py::object built = cls.finish();
     for (const auto& op : operations) built.attr(op.first).attr("__doc__") = op.second;
+    built.attr("get_exit_report").attr("__doc__") =
+        "None while the sim runs (or when it cannot be told); once it has ended, a text saying how, "
+        "with its last output lines";
 }

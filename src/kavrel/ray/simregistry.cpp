@@ -139,6 +139,15 @@ bool is_grpc_available(py::object self, py::object sim_id) {
     return true;
 }
 
+// None while the simulator runs (or its strategy cannot tell); once it has
+// ended, the strategy's account of how, for the readiness wait to report.
+py::object exit_report(py::object self, py::object sim_id) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return py::none();
+    py::object report = py::getattr(sim, "get_exit_report", py::none());
+    return report.is_none() ? py::none() : report();
+}
+
 void stop(py::object self, py::object sim_id) {
     logger().attr("log")("Stopping sim", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
@@ -211,6 +220,7 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_get_address", "self, sim_id", &get_address)
         .def("sim_is_port_opened", "self, sim_id", &is_port_opened)
         .def("sim_is_grpc_available", "self, sim_id", &is_grpc_available)
+        .def("sim_get_exit_report", "self, sim_id", &exit_report)
         .def("sim_stop", "self, sim_id", &stop)
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })

@@ -134,6 +134,27 @@ bool other_threads_alive() {
     return false;
 }
 
+// Wraps the crash hook: after its line, one line per exception in the cause
+// chain ("No module named 'requests'" under an ImportError of a module that
+// failed to initialise).
+void report_causes_after(py::object hook) {
+    py::module_::import("sys").attr("excepthook") = py::cpp_function(
+        [hook](py::object type, py::object value, py::object tb) {
+            hook(type, value, tb);
+            py::set seen;
+            py::object exc = value;
+            while (!exc.is_none() && !seen.contains(exc)) {
+                seen.add(exc);
+                py::object cause = exc.attr("__cause__");
+                if (cause.is_none() && !py::bool_(exc.attr("__suppress_context__"))) cause = exc.attr("__context__");
+                if (!cause.is_none() && !seen.contains(cause))
+                    kv::print("Caused by:", py::type::of(cause), cause, "flush"_a = true);
+                exc = cause;
+            }
+        },
+        py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_traceback"));
+}
+
 py::object run(py::object argv) {
     py::object argparse = py::module_::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")(
@@ -162,8 +183,10 @@ py::object run(py::object argv) {
                              : parse_timeout(parser, env("TIMEOUT"), "TIMEOUT");
     bool historian = !args.attr("no_historian").cast<bool>() && !switched_off(env("KAVREL_HISTORIAN"));
 
-    // From here on an uncaught error is reported by the simulator-side hook.
+    // From here on an uncaught error is reported by the simulator-side hook,
+    // followed by what caused it.
     py::module_::import("kavrel.utils.servercrashhook").attr("handle_global_exception")(py::none());
+    report_causes_after(py::module_::import("sys").attr("excepthook"));
 
     py::object sim_class = load_simulator(parser, target);
     py::object servicer =
