@@ -1,4 +1,4 @@
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test sanitize demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -9,9 +9,13 @@ build: setup
 test: build
 	.venv/bin/python -m pytest -q tests
 
+# Fast tests against a build with AddressSanitizer and UBSan (build-san/).
+sanitize: setup
+	bash scripts/sanitize.sh $(ARGS)
+
 # make demo ARGS="--iters 10 --verbose"
 demo: build
 	.venv/bin/python examples/train_demo.py $(ARGS)
 
 clean:
-	rm -rf build
+	rm -rf build build-san

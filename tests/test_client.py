@@ -369,6 +369,18 @@ def test_a_failed_call_reaches_the_caller(sim, client, run, operation, args):
     assert failure.value.code() == grpc.StatusCode.UNKNOWN
 
 
+def test_a_step_reply_over_the_receive_limit_raises_resource_exhausted(sim, client, run):
+    async def big_step(action):
+        return np.zeros(5 * 2**20 // 4, np.float32), 0.0, False, False, {}
+
+    sim.Step = big_step
+    with pytest.raises(grpc.aio.AioRpcError) as failure:
+        run(client.step(1))
+    assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    sim.Step = RecordingSimulator.Step.__get__(sim)
+    assert run(client.step(2))[1:] == (0.5, False, False, {"action": 2})
+
+
 # ---------------------------------------------------------------- Step streams
 
 

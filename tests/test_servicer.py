@@ -685,6 +685,31 @@ def test_entry_program_refuses_bad_settings(target, args, status):
                 assert any(line.startswith("Unhandled exception occurred: <class") for line in proc.stdout_lines)
 
 
+@pytest.mark.parametrize("value", ["inf", "1e309", "nan", "0", "0.0", "-1", "1e10", "9" * 400, "soon"])
+@pytest.mark.parametrize("source", ["--timeout", "TIMEOUT"])
+def test_entry_program_refuses_a_timeout_that_is_not_a_finite_positive_number(value, source):
+    args, env = ([f"--timeout={value}"], {}) if source == "--timeout" else ([], {"TIMEOUT": value})
+    with SimProcess("sims.line:LineSim", *args, ready=False, env=env) as proc:
+        assert proc.wait(60) == 2
+    assert proc.stderr_lines[-1].startswith(f"kavrel-sim: error: {source}: ")
+    assert proc.stderr_lines[-1].endswith(f": {value}")
+    assert not proc.stdout_lines
+
+
+def test_entry_program_serves_a_simulator_that_catches_executor_failures():
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    with SimProcess("sims.flaky:FlakySim") as proc:
+        with grpc.insecure_channel(proc.address) as channel:
+            stub = main_pb2_grpc.KavrelStub(channel)
+            for _ in range(2):
+                assert stub.Reset(pb.ResetRequest()).observation == encode(np.array([0.0], dtype=np.float32))
+                [reply] = stub.Step(iter([pb.StepRequest(action=encode(1))]))
+                assert reply.observation == encode(np.array([1.0], dtype=np.float32))
+        assert proc.proc.poll() is None
+        assert proc.stop() == 0
+
+
 def test_entry_program_needs_a_port():
     with SimProcess("sims.line:LineSim", port=None, ready=False, env={"PORT": ""}) as proc:
         assert proc.wait(60) == 2

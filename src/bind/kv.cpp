@@ -170,20 +170,29 @@ struct CoroObject {
     bool running;
 };
 
-// The awaitable that `__anext__` of an AsyncGen returns.
+// What an AsyncGen's awaitable does: `__anext__`, `asend`, `athrow`, `aclose`.
+enum class AnextMode : unsigned char { Next, Send, Throw, Close };
+
+// The awaitable that `__anext__` (and asend/athrow/aclose) of an AsyncGen returns.
 struct AnextObject {
     PyObject_HEAD
     CoroObject* gen;
-    bool closing;
+    PyObject* first;  // asend's value or athrow's exception, for the first step only
+    AnextMode mode;
 };
 
 enum class Step { Next, Return, Yield, Error };
 
+// The frame's destructors drop references and may run finalizers: they run
+// with no exception pending, and one that is pending is kept for the caller.
 void destroy_frame(CoroObject* c) {
     if (c->handle) {
         std::coroutine_handle<> h = std::exchange(c->handle, {});
         c->promise = nullptr;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
         h.destroy();
+        PyErr_Restore(type, value, tb);
     }
 }
 
@@ -192,8 +201,12 @@ void destroy_frame(CoroObject* c) {
 // With `throwing`, the pending Python exception goes in first.
 Step drive(CoroObject* c, PyObject* arg, bool throwing, PyObject** out) {
     if (!c->handle) {
-        if (!throwing)
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (!throwing) {
+            if (c->is_gen)
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+            else
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
         return Step::Error;
     }
     if (c->running) {
@@ -223,11 +236,17 @@ Step drive(CoroObject* c, PyObject* arg, bool throwing, PyObject** out) {
                 if (p->recv_tb) PyException_SetTraceback(p->recv_value, p->recv_tb);
             }
         } else if (throwing) {
-            // Not suspended in an await (not started, or at a yield): the
-            // exception ends the frame where it stands.
-            c->running = false;
-            destroy_frame(c);
-            return Step::Error;
+            if (!c->started) {
+                // Never started: the exception ends the frame before its body.
+                c->running = false;
+                destroy_frame(c);
+                return Step::Error;
+            }
+            // At a yield: the body sees the exception there.
+            PyErr_Fetch(&p->recv_type, &p->recv_value, &p->recv_tb);
+            PyErr_NormalizeException(&p->recv_type, &p->recv_value, &p->recv_tb);
+            if (p->recv_tb) PyException_SetTraceback(p->recv_value, p->recv_tb);
+            throwing = false;
         }
         c->started = true;
         c->handle.resume();
@@ -359,15 +378,18 @@ PyObject* coro_iternext(PyObject* self) {
     return as_call_result(s, v);
 }
 
+// Each entry point steps first and only then reads what the step wrote.
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* v = nullptr;
-    return as_call_result(drive(reinterpret_cast<CoroObject*>(self), arg, false, &v), v);
+    Step s = drive(reinterpret_cast<CoroObject*>(self), arg, false, &v);
+    return as_call_result(s, v);
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     if (!set_thrown(args, n)) return nullptr;
     PyObject* v = nullptr;
-    return as_call_result(drive(reinterpret_cast<CoroObject*>(self), Py_None, true, &v), v);
+    Step s = drive(reinterpret_cast<CoroObject*>(self), Py_None, true, &v);
+    return as_call_result(s, v);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) { return close_frame(reinterpret_cast<CoroObject*>(self)); }
@@ -381,6 +403,9 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The types below are made on first use under the GIL, which serialises it: no
+// function-local static guard, which a thread would wait on holding the GIL
+// while the first maker's type creation ran a collection that released it.
 PyTypeObject* make_type(const char* name, int basicsize, std::vector<PyType_Slot> slots) {
     slots.push_back({0, nullptr});
     PyType_Spec spec{name, basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
@@ -390,50 +415,70 @@ PyTypeObject* make_type(const char* name, int basicsize, std::vector<PyType_Slot
 }
 
 PyTypeObject* coro_type() {
-    static PyTypeObject* t = make_type("kavrel.coroutine", sizeof(CoroObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                        {Py_am_await, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-                                        {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-                                        {Py_tp_methods, coro_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.coroutine", sizeof(CoroObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                           {Py_am_await, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                           {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
+                           {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                           {Py_tp_methods, coro_methods}});
     return t;
 }
 
 // ---- AsyncGen / Anext slots
 
-PyObject* agen_anext(PyObject* self) {
+// Takes a reference to `first` (may be null).
+PyObject* new_anext(PyObject* self, AnextMode mode, PyObject* first) {
     auto* a = PyObject_New(AnextObject, anext_type());
     if (!a) return nullptr;
-    Py_INCREF(self);
-    a->gen = reinterpret_cast<CoroObject*>(self);
-    a->closing = false;
+    a->gen = reinterpret_cast<CoroObject*>(Py_NewRef(self));
+    a->first = Py_XNewRef(first);
+    a->mode = mode;
     return reinterpret_cast<PyObject*>(a);
 }
 
-PyObject* agen_aclose(PyObject* self, PyObject*) {
-    PyObject* a = agen_anext(self);
-    if (a) reinterpret_cast<AnextObject*>(a)->closing = true;
+PyObject* agen_anext(PyObject* self) { return new_anext(self, AnextMode::Next, nullptr); }
+
+PyObject* agen_asend(PyObject* self, PyObject* value) { return new_anext(self, AnextMode::Send, value); }
+
+PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+    if (!set_thrown(args, n)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* a = new_anext(self, AnextMode::Throw, value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
     return a;
 }
 
+PyObject* agen_aclose(PyObject* self, PyObject*) { return new_anext(self, AnextMode::Close, nullptr); }
+
 PyMethodDef agen_methods[] = {
+    {"asend", agen_asend, METH_O, nullptr},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(agen_athrow)), METH_FASTCALL, nullptr},
     {"aclose", agen_aclose, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject* agen_type() {
-    static PyTypeObject* t = make_type("kavrel.async_generator", sizeof(CoroObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                        {Py_am_aiter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
-                                        {Py_tp_methods, agen_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.async_generator", sizeof(CoroObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                           {Py_am_aiter, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
+                           {Py_tp_methods, agen_methods}});
     return t;
 }
 
 void anext_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<AnextObject*>(self)->gen);
+    auto* a = reinterpret_cast<AnextObject*>(self);
+    Py_XDECREF(a->first);
+    Py_XDECREF(a->gen);
     PyObject_Free(self);
     Py_DECREF(tp);
 }
@@ -441,14 +486,25 @@ void anext_dealloc(PyObject* self) {
 // One step of `await gen.__anext__()`: a yield of the generator is this
 // awaitable's return value.
 Step anext_drive(AnextObject* a, PyObject* arg, bool throwing, PyObject** out) {
-    if (a->closing) {
+    if (a->mode == AnextMode::Close) {
         if (throwing) return Step::Error;
         PyObject* r = close_frame(a->gen);
         if (!r) return Step::Error;
         *out = r;
         return Step::Return;
     }
+    // asend's value or athrow's exception goes in with the first step.
+    PyObject* first = std::exchange(a->first, nullptr);
+    if (first && !throwing) {
+        if (a->mode == AnextMode::Throw) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first)), first);
+            throwing = true;
+        } else {
+            arg = first;
+        }
+    }
     Step s = drive(a->gen, arg, throwing, out);
+    Py_XDECREF(first);
     return s == Step::Yield ? Step::Return : s;
 }
 
@@ -474,13 +530,15 @@ PyObject* anext_iternext(PyObject* self) {
 
 PyObject* anext_send(PyObject* self, PyObject* arg) {
     PyObject* v = nullptr;
-    return as_call_result(anext_drive(reinterpret_cast<AnextObject*>(self), arg, false, &v), v);
+    Step s = anext_drive(reinterpret_cast<AnextObject*>(self), arg, false, &v);
+    return as_call_result(s, v);
 }
 
 PyObject* anext_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     if (!set_thrown(args, n)) return nullptr;
     PyObject* v = nullptr;
-    return as_call_result(anext_drive(reinterpret_cast<AnextObject*>(self), Py_None, true, &v), v);
+    Step s = anext_drive(reinterpret_cast<AnextObject*>(self), Py_None, true, &v);
+    return as_call_result(s, v);
 }
 
 PyObject* anext_close(PyObject* self, PyObject*) {
@@ -495,13 +553,14 @@ PyMethodDef anext_methods[] = {
 };
 
 PyTypeObject* anext_type() {
-    static PyTypeObject* t = make_type("kavrel.async_generator_anext", sizeof(AnextObject),
-                                       {{Py_tp_dealloc, reinterpret_cast<void*>(anext_dealloc)},
-                                        {Py_am_await, reinterpret_cast<void*>(self_ref)},
-                                        {Py_am_send, reinterpret_cast<void*>(anext_am_send)},
-                                        {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
-                                        {Py_tp_iternext, reinterpret_cast<void*>(anext_iternext)},
-                                        {Py_tp_methods, anext_methods}});
+    static PyTypeObject* t = nullptr;
+    if (!t) t = make_type("kavrel.async_generator_anext", sizeof(AnextObject),
+                          {{Py_tp_dealloc, reinterpret_cast<void*>(anext_dealloc)},
+                           {Py_am_await, reinterpret_cast<void*>(self_ref)},
+                           {Py_am_send, reinterpret_cast<void*>(anext_am_send)},
+                           {Py_tp_iter, reinterpret_cast<void*>(self_ref)},
+                           {Py_tp_iternext, reinterpret_cast<void*>(anext_iternext)},
+                           {Py_tp_methods, anext_methods}});
     return t;
 }
 
@@ -565,6 +624,14 @@ Awaiter PromiseBase::await_transform(NextItem&& next) {
     Awaiter a = await_transform(py::handle(next.awaitable));
     a.end_is_null = true;
     return a;
+}
+
+void YieldPoint::await_resume() const {
+    PromiseBase* p = promise;
+    if (!p->recv_type) return;
+    PyErr_Restore(std::exchange(p->recv_type, nullptr), std::exchange(p->recv_value, nullptr),
+                  std::exchange(p->recv_tb, nullptr));
+    throw py::error_already_set();
 }
 
 void Awaiter::await_suspend(std::coroutine_handle<>) noexcept {

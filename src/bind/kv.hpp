@@ -104,6 +104,15 @@ struct Awaiter {
     py::object await_resume();
 };
 
+// Where an async generator stops at `co_yield`: an exception thrown into the
+// generator there (athrow) is raised from the co_yield.
+struct YieldPoint {
+    PromiseBase* promise;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const;
+};
+
 class Task;
 struct NextItem;
 
@@ -170,10 +179,10 @@ public:
             return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
         }
         template <class T>
-        std::suspend_always yield_value(T&& v) {
+        YieldPoint yield_value(T&& v) {
             value = new_ref(std::forward<T>(v));
             yielded = true;
-            return {};
+            return YieldPoint{this};
         }
         void return_void() noexcept {}
     };

@@ -106,6 +106,46 @@ PYBIND11_MODULE(_testkit, m) {
     });
     m.def("frames_destroyed", [] { return frames_destroyed.load(); });
 
+    // Bodies that handle an error from what they await, then go on: return,
+    // await again, or yield. Each error of `exc_type` counts as "recovered".
+    kv::def_async(m, "recover_then_await", "aw, exc_type, then",
+                  [](py::object aw, py::object exc_type, py::object then) -> kv::Task {
+                      FrameGuard guard;
+                      bool failed = false;
+                      try {
+                          co_await aw;
+                      } catch (py::error_already_set& e) {
+                          if (!e.matches(exc_type)) throw;
+                          failed = true;
+                      }
+                      py::object after = co_await then;
+                      co_return py::make_tuple(failed, after);
+                  });
+    // An async generator over awaitables: yields each one's result, or
+    // "recovered" for an error of `exc_type`; an error of `exc_type` thrown in
+    // at a yield (athrow) is answered with one more yield of "caught".
+    m.def("resilient", [](py::object awaitables, py::object exc_type) -> kv::AsyncGen {
+        FrameGuard guard;
+        for (py::handle h : awaitables) {
+            py::object aw = py::reinterpret_borrow<py::object>(h);
+            py::object item;
+            try {
+                item = co_await aw;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(exc_type)) throw;
+                item = py::str("recovered");
+            }
+            bool caught = false;
+            try {
+                co_yield item;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(exc_type)) throw;
+                caught = true;
+            }
+            if (caught) co_yield py::str("caught");
+        }
+    });
+
     // Threads with C++ bodies.
     kv::def(m, "start_ticker", "daemon, ticks, interval", [](bool daemon, int ticks, double interval) {
         return kv::start_thread(

@@ -13,6 +13,7 @@
 #include "kv.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -35,8 +36,12 @@ std::optional<std::string> env(const char* name) {
     throw std::logic_error("argparse error() returned");
 }
 
+// Longest idle timeout taken: the watch thread's sleep refuses much longer ones.
+constexpr double max_timeout_seconds = 1e9;
+
 // An idle timeout as the interceptor takes it: an integer when the text is
-// one, else a real number; None for no text.
+// one, else a real number; None for no text. Anything but a finite number of
+// seconds above 0 is an argument error.
 py::object parse_timeout(py::handle parser, const std::optional<std::string>& text, const char* source) {
     if (!text || text->empty()) return py::none();
     py::object value;
@@ -49,8 +54,14 @@ py::object parse_timeout(py::handle parser, const std::optional<std::string>& te
             usage_error(parser, std::string(source) + ": not a number of seconds: " + *text);
         }
     }
-    if (value.cast<double>() < 0 || value.cast<double>() != value.cast<double>())
-        usage_error(parser, std::string(source) + ": must be a number of seconds >= 0: " + *text);
+    double seconds = PyFloat_AsDouble(value.ptr());  // an int too large for a double is an error
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        seconds = std::numeric_limits<double>::infinity();
+    }
+    if (!(seconds > 0 && seconds <= max_timeout_seconds))
+        usage_error(parser, std::string(source) + ": must be a finite number of seconds above 0 and at most 1e9: " +
+                                *text);
     return value;
 }
 
