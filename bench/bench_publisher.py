@@ -5,6 +5,8 @@
            to a sidecar stand-in (its own process) that answers at once.
            Prints mean and p99 per step and the on/off ratios (goals: mean <= 1.05,
            p99 <= 1.5), for a 4-float and an 84x84x3 uint8 image observation.
+           "req" is the publisher on with the module's `requests` replaced by a
+           forwarder, so posts take the Python path through requests.post.
   memory   Resident memory of the serving process after image steps with the
            publisher on and no sidecar listening, against off (goal: <= 32 MB above).
 
@@ -28,7 +30,11 @@ from kavrel.grpc.server.simbase import ServerKavrel
 from kavrel.grpc.server.simgateway import ServerProxy
 from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
 
-kind, port, enabled = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "on"
+kind, port, enabled = sys.argv[1], int(sys.argv[2]), sys.argv[3] != "off"
+if sys.argv[3] == "req":
+    import types, requests
+    from kavrel.grpc.server import eventsink
+    eventsink.requests = types.SimpleNamespace(post=requests.post)
 obs = np.zeros(4, np.float32) if kind == "vector" else np.random.default_rng(0).integers(0, 255, (84, 84, 3), dtype=np.uint8)
 
 class Sim(ServerKavrel):
@@ -58,6 +64,8 @@ asyncio.run(main())
 SIDECAR = """
 import sys
 from fakes import Sidecar
+from fakes.sidecar import _SidecarHandler
+_SidecarHandler.protocol_version = "HTTP/1.1"  # keep-alive, as the real sidecar
 sidecar = Sidecar(int(sys.argv[1]))
 sidecar._add_post = lambda post: None  # answer, keep nothing
 sidecar.start()
@@ -133,15 +141,16 @@ def main(steps=3000, repeats=5):
     sidecar = start(SIDECAR, sidecar_port)
     try:
         for kind in ("vector", "image"):
-            figures = {"off": [], "on": []}
+            figures = {"off": [], "on": [], "req": []}
             for _ in range(repeats):
-                for publisher in ("off", "on"):
+                for publisher in figures:
                     figures[publisher].append(run_steps(kind, publisher, steps, sidecar_port))
             mean = {k: statistics.median(m for m, _ in v) for k, v in figures.items()}
             p99 = {k: statistics.median(p for _, p in v) for k, v in figures.items()}
             print(f"{kind:6}  off: mean {mean['off'] * 1e6:7.1f} us  p99 {p99['off'] * 1e6:7.1f} us   "
                   f"on: mean {mean['on'] * 1e6:7.1f} us  p99 {p99['on'] * 1e6:7.1f} us   "
-                  f"on/off: mean {mean['on'] / mean['off']:.3f}  p99 {p99['on'] / p99['off']:.3f}")
+                  f"on/off: mean {mean['on'] / mean['off']:.3f}  p99 {p99['on'] / p99['off']:.3f}   "
+                  f"req/off: mean {mean['req'] / mean['off']:.3f}  p99 {p99['req'] / p99['off']:.3f}")
     finally:
         stop(sidecar)
     memory = {"off": [], "on": []}

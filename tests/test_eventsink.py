@@ -15,6 +15,7 @@ import time
 import pytest
 
 from fakes import Sidecar
+from fakes.sidecar import _SidecarHandler
 from kavrel.grpc.server import eventsink
 from kavrel.proto.kavrel.v1 import main_pb2 as pb
 
@@ -281,6 +282,50 @@ def test_post_that_hangs_counts_as_failed(sidecar, start_sink):
     sidecar.delay = 0
     assert numbers(sidecar.wait_for_entries(20, timeout=30)) == list(range(20))
     sink.wait_for_line(RECOVERY)
+
+
+class _KeepAliveHandler(_SidecarHandler):
+    protocol_version = "HTTP/1.1"  # as the real sidecar: connections stay open
+
+    def setup(self):
+        super().setup()
+        self.owner.connections += 1
+
+
+class KeepAliveSidecar(Sidecar):
+    handler_class = _KeepAliveHandler
+    connections = 0
+
+
+def test_keep_alive_sidecar_that_restarts_gets_every_entry_once(start_sink):
+    sidecar = KeepAliveSidecar().start()
+    try:
+        sink = start_sink(sidecar)
+        sink.add(0, 10)
+        sidecar.wait_for_entries(10)
+        new_post(sidecar)  # the next post is about a second away
+        posts_before = len(sidecar.posts)
+        sidecar.restart()  # drops the open connection
+        sink.add(10, 10)
+        assert numbers(sidecar.wait_for_entries(20)) == list(range(20))
+        new_post(sidecar)
+        assert numbers(sidecar.entries()) == list(range(20))
+        # One connection for every post before the restart, one after.
+        assert posts_before >= 2 and sidecar.connections == 2
+        assert not sink.lines_with(FAILURE)
+    finally:
+        sidecar.stop()
+
+
+def test_sidecar_answering_an_error_status_counts_as_delivered(sidecar, start_sink):
+    sidecar.fail = 500
+    sidecar.start()
+    sink = start_sink(sidecar)
+    sink.add(0, 10)
+    wait_until(lambda: len(sidecar.entries(only_ok=False)) >= 10, what="entries")
+    new_post(sidecar)
+    assert numbers(sidecar.entries(only_ok=False)) == list(range(10))
+    assert not sink.lines_with(FAILURE)
 
 
 def test_waiting_entries_are_capped_oldest_dropped_first(sidecar, start_sink):

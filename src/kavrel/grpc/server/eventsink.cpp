@@ -4,7 +4,15 @@
 #include "kv.hpp"
 #include "../../utils/json_encoder_api.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 namespace {
 
@@ -33,6 +42,7 @@ constexpr double kRetryMax_s = 5.0;
 // The module, for looking collaborators up at call time (tests replace them).
 // Leaked on purpose: the module lives as long as the interpreter.
 PyObject* g_module = nullptr;
+kv::Collaborator g_requests;
 
 py::object mod_attr(const char* name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
@@ -78,6 +88,240 @@ void append_uuid4(std::string& out) {
     }
     out.append(buf, sizeof buf);
 }
+
+
+// ---------------------------------------------------------------- HTTP post
+
+// A keep-alive HTTP/1.1 connection to the sidecar, used without the GIL by
+// the batching thread only.
+class HttpConnection {
+public:
+    ~HttpConnection() { close(); }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        buf_.clear();
+    }
+
+    // Posts `body` as JSON; true once a whole reply came back, whatever its
+    // status. A connection the sidecar closed while idle is opened again once.
+    bool post(const std::string& host, const std::string& port, const std::string& path,
+              const std::string& body, double timeout_s) {
+        timeout_ms_ = static_cast<int>(std::max(1.0, timeout_s * 1000.0));
+        std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                           "\r\nAccept: */*\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = fd_ >= 0;
+            if (!reused && !connect(host, port)) return false;
+            got_reply_bytes_ = false;
+            timed_out_ = false;
+            if (send_all(head) && send_all(body) && read_reply()) return true;
+            close();
+            if (!reused || got_reply_bytes_ || timed_out_) return false;
+        }
+        return false;
+    }
+
+private:
+    bool connect(const std::string& host, const std::string& port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) continue;
+            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            if (rc != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT)) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                rc = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+            }
+            if (rc == 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fd_ = fd;
+                buf_.clear();
+                break;
+            }
+            ::close(fd);
+        }
+        freeaddrinfo(found);
+        return fd_ >= 0;
+    }
+
+    bool wait_for(int fd, short events) {
+        pollfd p{fd, events, 0};
+        int rc;
+        do rc = ::poll(&p, 1, timeout_ms_);
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0) timed_out_ = true;
+        return rc > 0;
+    }
+
+    bool send_all(const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_for(fd_, POLLOUT)) return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Appends what arrives next to buf_; false on error, timeout or end of stream (eof_ set).
+    bool fill() {
+        eof_ = false;
+        char chunk[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                buf_.append(chunk, static_cast<size_t>(n));
+                got_reply_bytes_ = true;
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!wait_for(fd_, POLLIN)) return false;
+        }
+    }
+
+    // One line (without CRLF) from buf_, reading more as needed.
+    bool line(std::string& out) {
+        size_t end;
+        while ((end = buf_.find("\r\n")) == std::string::npos) {
+            if (buf_.size() > kMaxHead || !fill()) return false;
+        }
+        out.assign(buf_, 0, end);
+        buf_.erase(0, end + 2);
+        return true;
+    }
+
+    // Drops `n` body bytes, reading them as needed.
+    bool skip(size_t n) {
+        while (buf_.size() < n) {
+            n -= buf_.size();
+            buf_.clear();
+            if (!fill()) return false;
+        }
+        buf_.erase(0, n);
+        return true;
+    }
+
+    static std::string lower(std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+
+    static std::string_view trim(std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    }
+
+    static bool parse_size(std::string_view s, int base, size_t& out) {
+        s = trim(s);
+        if (s.empty() || s.size() > 15) return false;
+        out = 0;
+        for (char c : s) {
+            int d = (c >= '0' && c <= '9') ? c - '0'
+                    : (base == 16 && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (base == 16 && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            out = out * base + static_cast<size_t>(d);
+        }
+        return true;
+    }
+
+    // Reads the status line, headers and body of one reply; leaves the
+    // connection open only if the sidecar keeps it alive.
+    bool read_reply() {
+        std::string text;
+        int status;
+        bool http10;
+        bool keep_alive;
+        bool chunked;
+        bool has_length;
+        size_t length;
+        do {
+            if (!line(text) || text.size() < 12 || text.compare(0, 7, "HTTP/1.") != 0) return false;
+            http10 = text[7] == '0';
+            status = std::atoi(text.c_str() + 9);
+            if (status < 100 || status > 999) return false;
+            keep_alive = !http10;
+            chunked = false;
+            has_length = false;
+            length = 0;
+            size_t head = 0;
+            for (;;) {
+                if (!line(text)) return false;
+                if (text.empty()) break;
+                if ((head += text.size()) > kMaxHead) return false;
+                size_t colon = text.find(':');
+                if (colon == std::string::npos) continue;
+                std::string name = lower(trim(std::string_view(text).substr(0, colon)));
+                std::string value = lower(trim(std::string_view(text).substr(colon + 1)));
+                if (name == "content-length") {
+                    if (!parse_size(value, 10, length)) return false;
+                    has_length = true;
+                } else if (name == "transfer-encoding") {
+                    chunked = value.find("chunked") != std::string::npos;
+                } else if (name == "connection") {
+                    if (value.find("close") != std::string::npos) keep_alive = false;
+                    if (value.find("keep-alive") != std::string::npos) keep_alive = true;
+                }
+            }
+        } while (status >= 100 && status < 200);
+
+        if (status == 204 || status == 304) {
+        } else if (chunked) {
+            for (;;) {
+                size_t size;
+                if (!line(text) || !parse_size(std::string_view(text).substr(0, text.find(';')), 16, size))
+                    return false;
+                if (size == 0) break;
+                if (!skip(size) || !line(text) || !text.empty()) return false;
+            }
+            do
+                if (!line(text)) return false;
+            while (!text.empty());
+        } else if (has_length) {
+            if (!skip(length)) return false;
+        } else {
+            // No length: the body ends with the connection.
+            for (;;) {
+                buf_.clear();
+                if (!fill()) break;
+            }
+            if (!eof_) return false;
+            keep_alive = false;
+        }
+        if (!keep_alive) close();
+        return true;
+    }
+
+    static constexpr size_t kMaxHead = 64u << 10;
+    int fd_ = -1;
+    int timeout_ms_ = 5000;
+    bool eof_ = false;
+    bool got_reply_bytes_ = false;
+    bool timed_out_ = false;
+    std::string buf_;
+};
 
 // ---------------------------------------------------------------- sink state
 
@@ -127,6 +371,8 @@ bool write_entry(Waiting& w) {
 struct Core {
     bool enabled = true;
     std::string url;
+    std::string port, path;                // of url, whose host is localhost
+    HttpConnection http;                   // batching thread only
     double post_timeout_s = 5.0;
     size_t max_waiting = 10000;
     size_t max_waiting_bytes = 8u << 20;
@@ -219,6 +465,20 @@ py::object post_body(const std::vector<Waiting>& entries) {
     return py::reinterpret_steal<py::object>(body);
 }
 
+// The same body as a C++ string, built without the GIL.
+std::string body_text(const std::vector<Waiting>& entries) {
+    std::string body = "[";
+    size_t size = 2;
+    for (const auto& e : entries) size += e.entry.size() + 2;
+    body.reserve(size);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) body.append(", ");
+        body.append(entries[i].entry);
+    }
+    body.push_back(']');
+    return body;
+}
+
 std::string error_text(const py::error_already_set& e) {
     std::string kind = py::str(py::type::handle_of(e.value()).attr("__name__"));
     std::string text = py::str(e.value());
@@ -251,8 +511,9 @@ void construct(py::object self, py::object is_enabled) {
         log(self, "Not initializing historian sink as it is disabled");
         return;
     }
-    core->url = "http://localhost:" + port_setting(self, environ) + "/v1.0-alpha1/publish/bulk/" + kPubsub +
-                "/" + kTopic;
+    core->port = port_setting(self, environ);
+    core->path = std::string("/v1.0-alpha1/publish/bulk/") + kPubsub + "/" + kTopic;
+    core->url = "http://localhost:" + core->port + core->path;
     core->post_timeout_s = mod_attr("POST_TIMEOUT_S").cast<double>();
     core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING").cast<Py_ssize_t>()));
     core->max_waiting_bytes =
@@ -349,7 +610,17 @@ void process_batch(py::object self) {
                             taken.end());
                 if (taken.size() != before) core.dropped.fetch_add(before - taken.size(), std::memory_order_relaxed);
             });
-            std::string error = post(core, post_body(taken));
+            // While the module's own `requests` is in place and the sidecar answers,
+            // posts go out in C++ without the GIL; a post that fails there is made
+            // again through `requests`, whose outcome and error text then count.
+            bool sent = false;
+            if (!failing && g_requests.original()) {
+                kv::without_gil([&] {
+                    std::string body = body_text(taken);
+                    sent = core.http.post("localhost", core.port, core.path, body, core.post_timeout_s);
+                });
+            }
+            std::string error = sent ? std::string() : post(core, post_body(taken));
             if (error.empty()) {
                 kv::without_gil([&] { std::vector<Waiting>().swap(taken); });
                 last_post = Clock::now();
@@ -459,6 +730,7 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
     m.attr("requests") = py::module_::import("requests");
+    g_requests = kv::Collaborator(m, "requests");
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
     g_json = py::object(m.attr("json")).inc_ref().ptr();
