@@ -9,14 +9,15 @@ namespace {
 
 constexpr const char* module_name = "kavrel.ray.coach";
 
-py::module_ mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, kavrel_callbacks_attr;
 
 void train(py::object self, py::object training_iters) {
     py::object skill = self.attr("skill");
     trainer::with_algorithm(
-        self, mod().attr("logger"),
+        self, logger_attr.get(),
         [&] {
-            py::object config = trainer::base_config(self).attr("callbacks")(mod().attr("KavrelCallbacks"));
+            py::object config = trainer::base_config(self).attr("callbacks")(kavrel_callbacks_attr.get());
             trainer::prepare_run(self);
             return config.attr("build")("use_copy"_a = false);
         },
@@ -32,7 +33,7 @@ void train(py::object self, py::object training_iters) {
             }
             py::object directory = trainer::checkpoint_dir(algo.attr("save")());
             skill.attr("set_checkout_directory")(directory);
-            trainer::log_outputs(mod().attr("logger"), skill.attr("get_id")(), directory, algo);
+            trainer::log_outputs(logger_attr.get(), skill.attr("get_id")(), directory, algo);
         });
 }
 
@@ -56,4 +57,6 @@ PYBIND11_MODULE(coach, m) {
         .def("train", "self, training_iters=1000", &train);
     trainer::def_pickling(c);
     c.finish();
+    logger_attr = kv::Collaborator(m, "logger");
+    kavrel_callbacks_attr = kv::Collaborator(m, "KavrelCallbacks");
 }

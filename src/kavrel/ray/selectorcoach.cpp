@@ -9,10 +9,11 @@ namespace {
 
 constexpr const char* module_name = "kavrel.ray.selectorcoach";
 
-py::module_ mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator policy_spec_attr, logger_attr;
 
 py::dict policy_table(py::object skill) {
-    py::object policy_spec = mod().attr("PolicySpec");
+    py::object policy_spec = policy_spec_attr.get();
     py::dict policies;
     py::object selector_id = skill.attr("get_id")();
     py::int_ children(py::len(skill.attr("get_children_skills")()));
@@ -26,7 +27,7 @@ void train(py::object self, py::object training_iters) {
     py::object skill = self.attr("skill");
     kv::print(policy_table(skill));
     trainer::with_algorithm(
-        self, mod().attr("logger"),
+        self, logger_attr.get(),
         [&] {
             py::object config = trainer::base_config(self);
             trainer::prepare_run(self);
@@ -37,13 +38,13 @@ void train(py::object self, py::object training_iters) {
             for (long i = 0; i < iterations; ++i) {
                 algo.attr("train")();
                 if (py::bool_(skill.attr("is_done_training")())) {
-                    mod().attr("logger").attr("log")("Finished training ", skill.attr("get_id")());
+                    logger_attr.get().attr("log")("Finished training ", skill.attr("get_id")());
                     break;
                 }
             }
             py::object directory = trainer::checkpoint_dir(algo.attr("save")());
             skill.attr("load_model")(directory);
-            trainer::log_outputs(mod().attr("logger"), skill.attr("get_id")(), directory, algo);
+            trainer::log_outputs(logger_attr.get(), skill.attr("get_id")(), directory, algo);
         });
 }
 
@@ -71,4 +72,6 @@ PYBIND11_MODULE(selectorcoach, m) {
         .def("train", "self, training_iters=1000", &train);
     trainer::def_pickling(c);
     c.finish();
+    policy_spec_attr = kv::Collaborator(m, "PolicySpec");
+    logger_attr = kv::Collaborator(m, "logger");
 }

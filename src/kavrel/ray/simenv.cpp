@@ -12,7 +12,9 @@ constexpr const char* module_name = "kavrel.ray.simenv";
 constexpr int attempt_pause_seconds = 5;
 constexpr double default_call_timeout = 600;
 
-py::module_ mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, grpc_attr, time_attr, task_settable_env_attr;
+kv::Collaborator asyncio_attr, ray_attr, client_attr, simulator_error_attr;
 
 std::string text(py::handle value) { return py::str(value); }
 
@@ -22,10 +24,10 @@ py::list tags_of(py::handle sim_id) {
     return tags;
 }
 
-void log(const std::string& message) { mod().attr("logger").attr("log")(message); }
+void log(const std::string& message) { logger_attr.get().attr("log")(message); }
 
 void log_sim(py::handle self, const std::string& message) {
-    mod().attr("logger").attr("log")(message, tags_of(self.attr("sim_id")));
+    logger_attr.get().attr("log")(message, tags_of(self.attr("sim_id")));
 }
 
 // None, or a value that is false (an empty text or dictionary).
@@ -38,7 +40,7 @@ py::object run_async(py::handle self, py::object coro) {
 // A failed call keeps its gRPC error, which also learns the simulator and the
 // call, for the trainer to report (see simulator_error).
 void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* call) {
-    if (!e.matches(mod().attr("grpc").attr("RpcError"))) return;
+    if (!e.matches(grpc_attr.get().attr("RpcError"))) return;
     py::object error = e.value();
     error.attr("kavrel_sim_id") = self.attr("sim_id");
     error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
@@ -68,16 +70,16 @@ py::object client_call(py::handle self, const char* method, const char* call, py
 // returns and construction goes on); fails at once when the simulator has
 // ended, with the registry's account of how.
 void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
-    py::object time = mod().attr("time");
+    py::object time = time_attr.get();
     double deadline = time.attr("monotonic")().cast<double>() + py::float_(timeout).cast<double>();
     for (long attempt = 1;; ++attempt) {
         py::object address = sim_mgr.attr("sim_get_address")(sim_id);
         py::object port = sim_mgr.attr("sim_is_port_opened")(sim_id);
         py::object grpc = sim_mgr.attr("sim_is_grpc_available")(sim_id);
-        mod().attr("logger").attr("log")("Awaiting Simulator (" + std::to_string(attempt) + "/" + text(timeout) +
-                                             ") - (address: " + text(address) + ", port: " + text(port) +
-                                             ", grpc: " + text(grpc) + ")",
-                                         tags_of(sim_id));
+        logger_attr.get().attr("log")("Awaiting Simulator (" + std::to_string(attempt) + "/" + text(timeout) +
+                                          ") - (address: " + text(address) + ", port: " + text(port) +
+                                          ", grpc: " + text(grpc) + ")",
+                                      tags_of(sim_id));
         if (!address.is_none() && py::bool_(port) && py::bool_(grpc)) return;
         py::object report = sim_mgr.attr("sim_get_exit_report")(sim_id);
         if (!report.is_none())
@@ -118,12 +120,12 @@ void stop_after_failure(py::handle self, py::object sim_mgr, py::object sim_id) 
 
 void construct(py::object self, py::object sim_mgr, py::object sim_id, py::object env_config,
                py::object call_timeout) {
-    mod().attr("TaskSettableEnv").attr("__init__")(self);
+    task_settable_env_attr.get().attr("__init__")(self);
     self.attr("sim_mgr") = sim_mgr;
     self.attr("sim_id") = sim_id;
     // Deadline of every client call, in seconds (the launch setting "call_timeout_s").
     self.attr("call_timeout") = call_timeout.is_none() ? py::float_(default_call_timeout) : call_timeout;
-    py::object asyncio = mod().attr("asyncio");
+    py::object asyncio = asyncio_attr.get();
     py::object loop = asyncio.attr("new_event_loop")();
     self.attr("event_loop") = loop;
     asyncio.attr("set_event_loop")(loop);
@@ -146,8 +148,8 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     py::object env_config = self.attr("env_config");
     py::object env_id = env_config.attr("get")("id");
     if (missing(env_id)) kv::raise(kv::builtin("Exception"), "env_config.id is required: " + text(env_config));
-    if (!py::isinstance<py::str>(address)) address = mod().attr("ray").attr("get")(address);
-    py::object client = mod().attr("client").attr("make")(sim_id, env_id, address);
+    if (!py::isinstance<py::str>(address)) address = ray_attr.get().attr("get")(address);
+    py::object client = client_attr.get().attr("make")(sim_id, env_id, address);
     client.attr("timeout") = py::getattr(self, "call_timeout", py::none());
     try {
         run_async(self, client.attr("init")());
@@ -191,7 +193,7 @@ void start_task(py::object self, py::object scenario, py::object reward_func) {
     self.attr("set_reward")(reward_func);
     py::object pending = py::getattr(self.attr("client"), "_pending_calls", py::none());
     if (!pending.is_none() && py::len(pending) > 0)
-        run_async(self, mod().attr("asyncio").attr("gather")(*py::list(pending)));
+        run_async(self, asyncio_attr.get().attr("gather")(*py::list(pending)));
 }
 
 void close_env(py::object self) {
@@ -216,7 +218,7 @@ py::object reduce_rpc_error(py::object error) {
 // The first gRPC error in the chain of `error` (causes, contexts, and the cause
 // a RayTaskError carries), with the exception that carried it across.
 std::pair<py::object, py::object> find_rpc_error(py::handle error) {
-    py::object rpc_error_type = mod().attr("grpc").attr("RpcError");
+    py::object rpc_error_type = grpc_attr.get().attr("RpcError");
     py::object seen = py::set();
     py::list pending;
     pending.append(error);
@@ -251,10 +253,10 @@ py::object simulator_error(py::object error) {
         message = "Simulator " + text(sim_id) + " (" + text(py::getattr(rpc_error, "kavrel_sim_address", py::none())) +
                   "): " + text(rpc_error.attr("kavrel_call")) + " failed with " + call_status(rpc_error);
         py::object timeout = py::getattr(rpc_error, "kavrel_call_timeout", py::none());
-        if (code.is(mod().attr("grpc").attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
+        if (code.is(grpc_attr.get().attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
             message += " (call deadline " + text(timeout) + " s, launch setting call_timeout_s)";
     }
-    py::object reported = mod().attr("SimulatorError")(message);
+    py::object reported = simulator_error_attr.get()(message);
     reported.attr("__cause__") = carrier;
     return reported;
 }
@@ -314,4 +316,12 @@ PYBIND11_MODULE(simenv, m) {
                  return result;
              })
         .finish();
+    logger_attr = kv::Collaborator(m, "logger");
+    grpc_attr = kv::Collaborator(m, "grpc");
+    time_attr = kv::Collaborator(m, "time");
+    task_settable_env_attr = kv::Collaborator(m, "TaskSettableEnv");
+    asyncio_attr = kv::Collaborator(m, "asyncio");
+    ray_attr = kv::Collaborator(m, "ray");
+    client_attr = kv::Collaborator(m, "client");
+    simulator_error_attr = kv::Collaborator(m, "SimulatorError");
 }

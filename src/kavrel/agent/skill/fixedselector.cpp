@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* module_name = "kavrel.agent.skill.fixedselector";
 
-py::object mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator selector_skill_attr, discrete_attr;
 
 py::object first(py::handle x) { return x[py::int_(0)]; }
 
@@ -40,13 +41,15 @@ PYBIND11_MODULE(fixedselector, m) {
     m.attr("SelectorSkill") = py::module_::import("kavrel.agent.skill.skillswitch").attr("SelectorSkill");
     m.attr("Discrete") = py::module_::import("gymnasium.spaces").attr("Discrete");
     m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
+    selector_skill_attr = kv::Collaborator(m, "SelectorSkill");
+    discrete_attr = kv::Collaborator(m, "Discrete");
 
     kv::Class(m, "FixedOrderSelectorSkill", {m.attr("SelectorSkill"), m.attr("ABC")})
         .def("__init__", "self, skill, children_skills, repeat=True",
              [](py::object self, py::object skill, py::object children, py::object repeat) {
-                 mod().attr("SelectorSkill").attr("__init__")(self, skill, children);
+                 selector_skill_attr.get().attr("__init__")(self, skill, children);
                  self.attr("repeat") = repeat;
-                 self.attr("action_space") = mod().attr("Discrete")(py::len(children));
+                 self.attr("action_space") = discrete_attr.get()(py::len(children));
                  self.attr("current_skill_selection_index") = py::int_(0);
                  self.attr("current_selection") = py::int_(0);
              })

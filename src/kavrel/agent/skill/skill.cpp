@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* module_name = "kavrel.agent.skill.skill";
 
-py::object mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator policy_attr;
 
 }  // namespace
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(skill, m) {
     m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
     m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
+    policy_attr = kv::Collaborator(m, "Policy");
 
     kv::Class skill(m, "Skill");
     skill
@@ -44,7 +46,7 @@ PYBIND11_MODULE(skill, m) {
              [](py::object self, py::object directory) { self.attr("policy_checkpoint_dir") = directory; })
         .def("load_model", "self, checkpoint_dir",
              [](py::object self, py::object checkpoint_dir) {
-                 curriculum::load_model(self, checkpoint_dir, mod().attr("Policy"));
+                 curriculum::load_model(self, checkpoint_dir, policy_attr.get());
              })
         .def("get_policy_checkpoint_dir", "self", [](py::object self) { return self.attr("policy_checkpoint_dir"); })
         .def("get_policy", "self", [](py::object self) { return self.attr("policy"); })

@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* module_name = "kavrel.agent.skill.skillswitch";
 
-py::object mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator policy_attr;
 
 }  // namespace
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(skillswitch, m) {
     m.attr("ray") = py::module_::import("ray");
     m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
     m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
+    policy_attr = kv::Collaborator(m, "Policy");
 
     kv::Class selector(m, "SelectorSkill");
     selector
@@ -39,7 +41,7 @@ PYBIND11_MODULE(skillswitch, m) {
     selector
         .def("load_model", "self, checkpoint_dir",
              [](py::object self, py::object checkpoint_dir) {
-                 curriculum::load_model(self, checkpoint_dir, mod().attr("Policy"));
+                 curriculum::load_model(self, checkpoint_dir, policy_attr.get());
              })
         .def("get_policy_checkpoint_dir", "self",
              [](py::object self) { return py::getattr(self, "policy_checkpoint_dir", py::none()); })

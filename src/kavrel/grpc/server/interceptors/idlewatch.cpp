@@ -10,28 +10,23 @@ namespace {
 // the event loop adds to it, watch threads exchange it with 0.
 std::atomic<long long> call_counter{0};
 
-// The module, for looking collaborators up at call time (tests replace them).
-// Leaked on purpose: the module lives as long as the interpreter.
-PyObject* g_module = nullptr;
-
-py::object mod_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, grpc_attr, threading_attr, time_attr, os_attr;
 
 // The watch thread is a daemon that the interpreter may end inside a call
 // that releases the GIL: such calls go through kv::blocking_call.
 void log(const std::string& text) {
-    kv::blocking_call(mod_attr("logger").attr("log"), py::make_tuple(text));
+    kv::blocking_call(logger_attr.get().attr("log"), py::make_tuple(text));
 }
 
 void construct(py::object self, py::object timeout) {
-    mod_attr("grpc").attr("aio").attr("ServerInterceptor").attr("__init__")(self);
+    grpc_attr.get().attr("aio").attr("ServerInterceptor").attr("__init__")(self);
     log("TimeoutInterceptor initialized with timeout " + std::string(py::str(timeout)));
     if (timeout.is_none()) {
         log("TimeoutInterceptor disabled as timeout was not set, set it with --timeout or the TIMEOUT env variable");
         return;
     }
-    py::object thread = mod_attr("threading").attr("Thread")(
+    py::object thread = threading_attr.get().attr("Thread")(
         "target"_a = self.attr("check_calls"), "args"_a = py::make_tuple(timeout), "name"_a = "idle-watch");
     self.attr("thread") = thread;
     thread.attr("daemon") = true;
@@ -42,11 +37,11 @@ void check_calls(py::object, py::object timeout) {
     std::string period = py::str(timeout);
     call_counter.store(0);
     for (;;) {
-        kv::blocking_call(mod_attr("time").attr("sleep"), py::make_tuple(timeout));
+        kv::blocking_call(time_attr.get().attr("sleep"), py::make_tuple(timeout));
         long long calls = call_counter.exchange(0);
         if (calls == 0) {
             log("No activity in the last " + period + " seconds, forcefully shutting down...");
-            mod_attr("os").attr("_exit")(1);
+            os_attr.get().attr("_exit")(1);
         }
         log("Received " + std::to_string(calls) + " calls in the last " + period + " seconds");
     }
@@ -61,7 +56,6 @@ py::object intercept_service(py::object, py::object continuation, py::object han
 
 PYBIND11_MODULE(idlewatch, m) {
     m.doc() = "Ends a simulator process that no longer receives calls.";
-    g_module = m.inc_ref().ptr();
 
     m.attr("os") = py::module_::import("os");
     m.attr("threading") = py::module_::import("threading");
@@ -72,6 +66,11 @@ PYBIND11_MODULE(idlewatch, m) {
     py::module_::import("grpc.aio");
     m.attr("grpc") = grpc;
     m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.server.interceptors.idlewatch");
+    logger_attr = kv::Collaborator(m, "logger");
+    grpc_attr = kv::Collaborator(m, "grpc");
+    threading_attr = kv::Collaborator(m, "threading");
+    time_attr = kv::Collaborator(m, "time");
+    os_attr = kv::Collaborator(m, "os");
 
     // `call_counter` reads the live count (an atomic, not a module variable).
     kv::def(m, "__getattr__", "name", [](py::str name) -> py::object {
