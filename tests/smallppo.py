@@ -8,3 +8,11 @@ class SmallPPOConfig(PPOConfig):
     def __init__(self, algo_class=None):
         super().__init__(algo_class=algo_class)
         self.training(train_batch_size=128, sgd_minibatch_size=64, num_sgd_iter=2)
+
+
+class LongBatchPPOConfig(SmallPPOConfig):
+    """A train batch of 800 steps: one fragment of it outlasts a short sample timeout."""
+
+    def __init__(self, algo_class=None):
+        super().__init__(algo_class=algo_class)
+        self.training(train_batch_size=800)

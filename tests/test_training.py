@@ -645,6 +645,24 @@ def test_checkpoint_loads_and_acts_in_a_fresh_process(dict_checkpoint, with_ray,
     assert acted[0][1] in ("0", "1") and acted[0][2] == str(with_ray == "ray")
 
 
+def test_train_batch_longer_than_rllibs_sample_timeout_still_trains(ray_local, small_learner, monkeypatch, capsys):
+    """RLlib waits a fixed time for each rollout fragment (60 s; 4 s here) and
+    then fails on the empty batch (KeyError 'obs'). A batch of 800 steps of
+    10 ms outlasts that; the trainers sample it in short fragments."""
+    import ray.rllib.algorithms.ppo as ppo
+    from ray.rllib.execution import rollout_ops
+    from smallppo import LongBatchPPOConfig
+
+    monkeypatch.setattr(ppo, "PPOConfig", LongBatchPPOConfig)
+    monkeypatch.setitem(rollout_ops.synchronous_parallel_sample.__kwdefaults__, "sample_timeout_s", 4.0)
+    with SimProcess("sims.slow:PausedStepSim") as sim:
+        skill = line_skill("slow", 1e9)
+        SkillTrainer(skill, {"env": {"config": {"address": sim.address}, "name": ENV_ID}}).train(1)
+    assert "Train step :)" in capsys.readouterr().out.splitlines()
+    assert os.path.isdir(skill.get_policy_checkpoint_dir())
+    wait_for_free_cpus()
+
+
 def test_every_environment_starts_on_its_skills_task(ray_local, trainer_sim, small_ppo, capsys):
     """Two skills trained one after the other on one simulator: each run's
     environments (rollout and evaluation) get the skill's own scenario and

@@ -17,3 +17,11 @@ class SlowStepSim(LineSim):
         print("step started", flush=True)
         await asyncio.sleep(5)
         return await super().Step(action)
+
+
+class PausedStepSim(LineSim):
+    """Steps of 10 ms: a rollout fragment of a few hundred steps takes seconds."""
+
+    async def Step(self, action):
+        await asyncio.sleep(0.01)
+        return await super().Step(action)

@@ -5,6 +5,7 @@
 
 #include "kv.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
@@ -117,6 +118,19 @@ inline py::object checkpoint_dir(py::object saved) {
     return py::str(saved);
 }
 
+// Steps of one rollout fragment: the train batch in fragments of at most
+// max_fragment_steps. RLlib's old stack waits 60 s for a fragment (it passes
+// no sample timeout) and then fails on the empty batch with KeyError 'obs';
+// one fragment of a whole 4000-step batch is past that for a simulator at
+// 15 ms a step, while short fragments leave every step 600 ms.
+constexpr long max_fragment_steps = 100;
+
+inline long fragment_length(py::object train_batch_size) {
+    long batch = std::max(1L, py::int_(train_batch_size).cast<long>());
+    long fragments = (batch + max_fragment_steps - 1) / max_fragment_steps;
+    return (batch + fragments - 1) / fragments;
+}
+
 // The PPO configuration both trainers start from.
 inline py::object base_config(py::object self) {
     py::dict inner;
@@ -127,7 +141,8 @@ inline py::object base_config(py::object self) {
     evaluation_config["explore"] = false;
     evaluation_config["render"] = "human";
     py::object config = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig")();
-    return config.attr("rollouts")("num_rollout_workers"_a = 1)
+    return config.attr("rollouts")("num_rollout_workers"_a = 1,
+                                   "rollout_fragment_length"_a = fragment_length(config.attr("train_batch_size")))
         .attr("resources")("num_gpus"_a = 0)
         .attr("environment")("env"_a = "kavrel", "env_config"_a = env_config,
                              "env_task_fn"_a = self.attr("curriculum_fn_callback"))
