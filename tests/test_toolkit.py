@@ -297,3 +297,19 @@ def test_threads_with_cpp_bodies_let_the_process_exit(daemon):
     assert proc.returncode == 0, proc.stderr
     assert "tick 0" in proc.stdout and "main done" in proc.stdout
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+
+
+def test_exit_while_a_cpp_thread_prints_does_not_crash():
+    # The interpreter ends a daemon thread that wants the GIL back, e.g. in the
+    # middle of print; unwinding its C++ frames then crashed the exit (most runs).
+    script = textwrap.dedent(
+        """
+        import sys
+        from kavrel import _testkit as tk
+        tk.start_ticker(True, -1, 0.001)
+        sys.stdin.readline()
+        """
+    )
+    for _ in range(10):
+        proc = subprocess.run([sys.executable, "-c", script], input="go\n", capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])

@@ -5,7 +5,12 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kv {
 
@@ -839,12 +844,76 @@ py::object import_from(const char* module, const char* name) {
 
 // ---------------------------------------------------------------- threads
 
+// A daemon thread that the finalizing interpreter ends while it runs Python
+// code outside a guarded call (print, logging) would unwind through C++ frames
+// whose destructors touch Python objects without the GIL. So at exit, before
+// the interpreter starts finalizing, the threads started here are let run to
+// their next guarded call (blocking_call, sleep, without_gil) and park there.
+// `exposed` counts those outside a guarded call; each module keeps its own.
+namespace {
+
+std::atomic<int> exposed{0};
+std::atomic<bool> exiting{false};
+thread_local bool started_here = false;
+constexpr auto exit_wait = std::chrono::seconds(2);  // bound on the exit delay
+
+[[noreturn]] void park() {
+    exposed.fetch_sub(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+void wait_for_threads_at_exit() {
+    exiting.store(true);
+    auto deadline = std::chrono::steady_clock::now() + exit_wait;
+    PyThreadState* state = PyEval_SaveThread();
+    while (exposed.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+}
+
+void register_exit_wait() {
+    static bool registered = false;  // under the GIL
+    if (registered) return;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_threads_at_exit));
+    // A forked child has none of the parent's threads.
+    pthread_atfork(nullptr, nullptr, [] { exposed.store(0); });
+    registered = true;
+}
+
+}  // namespace
+
+void leave_python() {
+    if (!started_here) return;
+    if (exiting.load()) park();
+    exposed.fetch_sub(1);
+}
+
+void enter_python() {
+    if (!started_here) return;
+    exposed.fetch_add(1);
+    if (exiting.load()) park();
+}
+
 py::object start_thread(std::function<void()> body, bool daemon, const std::string& name) {
-    py::cpp_function target([body = std::move(body)]() { body(); });
+    register_exit_wait();
+    py::cpp_function target([body = std::move(body)]() {
+        struct Ended {
+            ~Ended() { exposed.fetch_sub(1); }
+        } ended;
+        started_here = true;
+        body();
+    });
     py::object thread = py::module_::import("threading")
                             .attr("Thread")("target"_a = target, "daemon"_a = daemon,
                                             "name"_a = name.empty() ? py::object(py::none()) : py::str(name));
-    thread.attr("start")();
+    exposed.fetch_add(1);  // before it runs, so an exit right after start waits for it
+    try {
+        thread.attr("start")();
+    } catch (...) {
+        exposed.fetch_sub(1);
+        throw;
+    }
     return thread;
 }
 
@@ -860,6 +929,7 @@ void sleep(double seconds) {
 
 py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject* result = nullptr;
+    leave_python();
     try {
         // Raw C API only between the call and the handler: an unwind reaching
         // the handler has run no destructor on the way.
@@ -870,6 +940,7 @@ py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
         // the process exit takes the thread down.
         for (;;) pause();
     }
+    enter_python();
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }

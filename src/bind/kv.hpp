@@ -407,17 +407,26 @@ py::object blocking_call(py::handle fn, py::handle args = py::tuple(), py::handl
 // finalizing interpreter ends here parks for good instead of unwinding.
 void restore_gil(PyThreadState* state);
 
+// Marks the span of a thread started by start_thread where it is parked
+// safely if the interpreter ends it (a guarded call); at exit, the thread
+// parks for good on either side of it instead.
+void leave_python();
+void enter_python();
+
 // Runs `body` with the GIL released; `body` must not touch Python.
 template <class F>
 void without_gil(F&& body) {
+    leave_python();
     PyThreadState* state = PyEval_SaveThread();
     try {
         body();
     } catch (...) {
         restore_gil(state);
+        enter_python();
         throw;
     }
     restore_gil(state);
+    enter_python();
 }
 
 // Runs `body` holding `lock`, never waiting for the lock with the GIL held (a
