@@ -245,6 +245,33 @@ def test_zero_noise_draws_are_still_made(seeded):
     assert after == np.random.random()
 
 
+def test_module_attributes_replaced_after_import_are_used(monkeypatch):
+    import kavrel.agent.scenario.RangeScenario as range_module
+    import kavrel.agent.scenario.Scenario as scenario_module
+
+    scales = []
+
+    class Random:
+        @staticmethod
+        def normal(mean, scale):
+            scales.append(scale)
+            return 100.0
+
+    fake_np = type("FakeNumpy", (), {"random": Random, "float32": np.float32})
+    entry = RangeScenario(1, 1, noise=2.0)
+    monkeypatch.setattr(range_module, "np", fake_np)
+    monkeypatch.setattr(scenario_module, "np", fake_np)
+    got = Scenario({"x": entry}, noise=0.5).sample()["x"]
+    assert scales == [0.5, 2.0]
+    np.testing.assert_array_equal(got, [201.0])
+
+    class Kept(RangeScenario):
+        pass
+
+    monkeypatch.setattr(scenario_module, "RangeScenario", Kept)
+    assert type(Scenario({"x": [0, 1]}).state["x"]) is Kept
+
+
 def test_choice_and_fixed_samples():
     choice = ChoiceScenario(3)
     choice.space.seed(21)

@@ -4,10 +4,12 @@
 
 namespace {
 
-py::module_ self_module() { return py::module_::import("kavrel.agent.agent"); }
-py::object mod(const char* name) { return self_module().attr(name); }
-py::object nx() { return mod("nx"); }
-void log(const std::string& message) { mod("logger").attr("log")(message); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator nx_attr, logger_attr, actor_attr, skill_attr;
+kv::Collaborator fixed_selector_attr, free_selector_attr, skill_trainer_attr, selector_trainer_attr;
+
+py::object nx() { return nx_attr.get(); }
+void log(const std::string& message) { logger_attr.get().attr("log")(message); }
 
 bool contains(const py::list& batches, py::handle node) {
     for (py::handle batch : batches)
@@ -90,7 +92,7 @@ PYBIND11_MODULE(agent, m) {
                  py::object id = skill.attr("get_id")();
                  py::object reward_func = skill.attr("get_reward_func")();
                  py::object trainable = skill.attr("is_trainable")();
-                 py::object node = mod("Actor")(mod("Skill"), id, reward_func, trainable);
+                 py::object node = actor_attr.get()(skill_attr.get(), id, reward_func, trainable);
                  add_scenarios(node, skill);
                  self.attr("graph").attr("add_node")(node);
              })
@@ -106,9 +108,9 @@ PYBIND11_MODULE(agent, m) {
         .def("add_skillswitch", "self, parent_skill, children_skills, fixed_order=False, repeat=False",
              [](py::object self, py::object parent, py::object children, py::object fixed_order,
                 py::object repeat) {
-                 py::object cls = py::bool_(fixed_order) ? mod("FixedOrderSelectorSkill")
-                                                         : mod("VariableOrderSelectorSkill");
-                 py::object node = mod("Actor")(cls, parent, children, repeat);
+                 py::object cls = py::bool_(fixed_order) ? fixed_selector_attr.get()
+                                                         : free_selector_attr.get();
+                 py::object node = actor_attr.get()(cls, parent, children, repeat);
                  add_scenarios(node, parent);
                  py::object graph = self.attr("graph");
                  graph.attr("add_node")(node);
@@ -146,9 +148,9 @@ PYBIND11_MODULE(agent, m) {
                          kv::print("Training skill: ", node.attr("get_id")());
                          if (py::len(nx().attr("descendants")(graph, node)) > 0) {
                              log("Training selector skill!");
-                             trainer = mod("SelectorSkillTrainer")(node, config);
+                             trainer = selector_trainer_attr.get()(node, config);
                          } else {
-                             trainer = mod("SkillTrainer")(node, config);
+                             trainer = skill_trainer_attr.get()(node, config);
                          }
                          trainer.attr("train")(train_iters);
                      }
@@ -211,4 +213,12 @@ PYBIND11_MODULE(agent, m) {
                            "Could not find skill `" + std::string(py::str(skill.attr("get_id")())) + "`");
              })
         .finish();
+    nx_attr = kv::Collaborator(m, "nx");
+    logger_attr = kv::Collaborator(m, "logger");
+    actor_attr = kv::Collaborator(m, "Actor");
+    skill_attr = kv::Collaborator(m, "Skill");
+    fixed_selector_attr = kv::Collaborator(m, "FixedOrderSelectorSkill");
+    free_selector_attr = kv::Collaborator(m, "VariableOrderSelectorSkill");
+    skill_trainer_attr = kv::Collaborator(m, "SkillTrainer");
+    selector_trainer_attr = kv::Collaborator(m, "SelectorSkillTrainer");
 }

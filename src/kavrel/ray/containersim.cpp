@@ -8,8 +8,10 @@ namespace {
 
 constexpr int exit_log_lines = 20;
 
-py::module_ self_module() { return py::module_::import("kavrel.ray.containersim"); }
-py::object logger() { return self_module().attr("logger"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, docker_attr, threading_attr;
+
+py::object logger() { return logger_attr.get(); }
 
 py::list tags_of(py::handle self) {
     py::list tags;
@@ -42,7 +44,7 @@ void print_container_logs(py::object self) {
 // docker.from_env(), with an unreachable engine reported under the variable
 // that chooses it; the SDK's error stays chained as the cause.
 py::object engine_client() {
-    py::object docker = self_module().attr("docker");
+    py::object docker = docker_attr.get();
     try {
         return docker.attr("from_env")();
     } catch (py::error_already_set& e) {
@@ -67,7 +69,7 @@ py::object exit_report(py::object self) {
     try {
         container.attr("reload")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(self_module().attr("docker").attr("errors").attr("NotFound"))) throw;
+        if (!e.matches(docker_attr.get().attr("errors").attr("NotFound"))) throw;
         return py::str("container " + name + " is gone");
     }
     std::string status = py::str(container.attr("status"));
@@ -139,7 +141,7 @@ PYBIND11_MODULE(containersim, m) {
                  } catch (py::error_already_set& e) {
                      if (!e.matches(PyExc_Exception)) throw;
                      // Already stopped and removed: nothing to do.
-                     if (e.matches(self_module().attr("docker").attr("errors").attr("NotFound"))) return;
+                     if (e.matches(docker_attr.get().attr("errors").attr("NotFound"))) return;
                      logger().attr("log")(py::str("Exception caught while stopping container: ") +
                                           py::str(e.value()));
                  }
@@ -148,11 +150,14 @@ PYBIND11_MODULE(containersim, m) {
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = self_module().attr("threading").attr("Thread")(
+                 py::object thread = threading_attr.get().attr("Thread")(
                      "target"_a = self.attr("_print_container_logs"));
                  self.attr("container_logs_thread") = thread;
                  thread.attr("start")();
              })
         .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
         .finish();
+    logger_attr = kv::Collaborator(m, "logger");
+    docker_attr = kv::Collaborator(m, "docker");
+    threading_attr = kv::Collaborator(m, "threading");
 }

@@ -10,8 +10,10 @@ const char* const kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccou
 const char* const kSimContainer = "simulator";
 constexpr int exit_log_lines = 20;
 
-py::module_ self_module() { return py::module_::import("kavrel.ray.podsim"); }
-py::object logger() { return self_module().attr("logger"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, client_attr, config_attr, threading_attr;
+
+py::object logger() { return logger_attr.get(); }
 
 py::list list_of(std::initializer_list<py::object> items) {
     py::list out;
@@ -120,7 +122,6 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
 }
 
 void construct(py::object self, py::object id, py::object config, py::object port) {
-    py::module_ mod = self_module();
     self.attr("id") = id;
     self.attr("config") = config;
     self.attr("port") = port;
@@ -133,9 +134,9 @@ void construct(py::object self, py::object id, py::object config, py::object por
     py::object token_file = setting(config, "kube_token_file", py::str(sa + "token"));
     py::object ca_file = setting(config, "kube_ca_file", py::str(sa + "ca.crt"));
     py::object namespace_file = setting(config, "kube_namespace_file", py::str(sa + "namespace"));
-    py::object client = mod.attr("client");
+    py::object client = client_attr.get();
     py::object configuration = client.attr("Configuration")();
-    mod.attr("config").attr("incluster_config").attr("InClusterConfigLoader")(
+    config_attr.get().attr("incluster_config").attr("InClusterConfigLoader")(
         "token_filename"_a = token_file, "cert_filename"_a = ca_file)
         .attr("load_and_set")(configuration);
     self.attr("kube_api") = client.attr("CoreV1Api")(client.attr("ApiClient")(configuration));
@@ -225,7 +226,7 @@ void await_start(py::object self) {
 // until stop() deletes it, so its log is still there to read.
 py::object exit_report(py::object self) {
     std::string name = py::str(self.attr("id"));
-    py::object api_exception = self_module().attr("client").attr("rest").attr("ApiException");
+    py::object api_exception = client_attr.get().attr("rest").attr("ApiException");
     py::object pod;
     try {
         pod = read_pod(self);
@@ -327,7 +328,7 @@ PYBIND11_MODULE(podsim, m) {
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = self_module().attr("threading").attr("Thread")(
+                 py::object thread = threading_attr.get().attr("Thread")(
                      "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(kSimContainer));
                  self.attr("thread_container_sim_logs") = thread;
                  thread.attr("start")();
@@ -340,4 +341,8 @@ PYBIND11_MODULE(podsim, m) {
              })
         .def("_print_container_logs", "self, container_name", &print_container_logs)
         .finish();
+    logger_attr = kv::Collaborator(m, "logger");
+    client_attr = kv::Collaborator(m, "client");
+    config_attr = kv::Collaborator(m, "config");
+    threading_attr = kv::Collaborator(m, "threading");
 }

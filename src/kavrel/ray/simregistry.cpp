@@ -8,8 +8,11 @@
 
 namespace {
 
-py::module_ self_module() { return py::module_::import("kavrel.ray.simregistry"); }
-py::object logger() { return self_module().attr("logger"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, concurrent_futures_attr, hashlib_attr, socket_attr, uuid_attr, grpc_attr, ray_attr;
+kv::Collaborator sim_docker_attr, sim_kubernetes_attr, sim_local_attr;
+
+py::object logger() { return logger_attr.get(); }
 
 py::list tags_of(py::handle sim_id) {
     py::list tags;
@@ -23,12 +26,11 @@ void construct(py::object self, py::object strategy, py::object config) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
-    py::module_ mod = self_module();
-    const std::pair<const char*, const char*> classes[] = {
-        {"docker", "SimDocker"}, {"kubernetes", "SimKubernetes"}, {"local", "SimLocal"}};
+    const std::pair<const char*, const kv::Collaborator*> classes[] = {
+        {"docker", &sim_docker_attr}, {"kubernetes", &sim_kubernetes_attr}, {"local", &sim_local_attr}};
     for (const auto& [name, cls] : classes) {
         if (strategy.equal(py::str(name))) {
-            self.attr("sim_cls") = mod.attr(cls);
+            self.attr("sim_cls") = cls->get();
             return;
         }
     }
@@ -36,14 +38,13 @@ void construct(py::object self, py::object strategy, py::object config) {
 }
 
 py::object generate_sim_id() {
-    py::module_ mod = self_module();
-    py::object hex = mod.attr("uuid").attr("uuid4")().attr("hex");
-    py::str digest = mod.attr("hashlib").attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object hex = uuid_attr.get().attr("uuid4")().attr("hex");
+    py::str digest = hashlib_attr.get().attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
     return py::str("sim-") + digest[py::slice(0, 10, 1)];
 }
 
 py::object get_free_port() {
-    py::object socket = self_module().attr("socket");
+    py::object socket = socket_attr.get();
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     py::object port;
     try {
@@ -81,7 +82,7 @@ py::object get_address(py::object self, py::object sim_id) {
     if (is_false(sim)) return py::none();
     py::object address = sim.attr("get_address")();
     if (address.is_none() || py::isinstance<py::str>(address)) return address;
-    return self_module().attr("ray").attr("get")(address);  // a reference to the address
+    return ray_attr.get().attr("get")(address);  // a reference to the address
 }
 
 bool mark_set(py::handle sim, const char* mark) {
@@ -97,7 +98,7 @@ bool is_port_opened(py::object self, py::object sim_id) {
     py::object id = sim.attr("get_id")();
     py::object address = sim.attr("get_address")();
     if (id.is_none() || address.is_none()) return false;
-    py::object socket = self_module().attr("socket");
+    py::object socket = socket_attr.get();
     py::object sock;
     try {
         py::list parts = address.attr("split")(":");
@@ -123,7 +124,7 @@ bool is_grpc_available(py::object self, py::object sim_id) {
     py::object id = sim.attr("get_id")();
     py::object address = sim.attr("get_address")();
     if (id.is_none() || address.is_none()) return false;
-    py::object grpc = self_module().attr("grpc");
+    py::object grpc = grpc_attr.get();
     py::object channel;
     try {
         channel = grpc.attr("insecure_channel")(address);
@@ -170,7 +171,7 @@ void stop(py::object self, py::object sim_id) {
 // and the others go on.
 void stop_all(py::object self) {
     logger().attr("log")("Stopping all sims");
-    py::module_ futures_mod = self_module().attr("concurrent_futures");
+    py::module_ futures_mod = concurrent_futures_attr.get();
     py::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 8);
     py::object stop_one = self.attr("sim_stop");
     std::vector<std::pair<py::object, py::object>> tasks;
@@ -237,4 +238,14 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
+    logger_attr = kv::Collaborator(m, "logger");
+    concurrent_futures_attr = kv::Collaborator(m, "concurrent_futures");
+    hashlib_attr = kv::Collaborator(m, "hashlib");
+    socket_attr = kv::Collaborator(m, "socket");
+    uuid_attr = kv::Collaborator(m, "uuid");
+    grpc_attr = kv::Collaborator(m, "grpc");
+    ray_attr = kv::Collaborator(m, "ray");
+    sim_docker_attr = kv::Collaborator(m, "SimDocker");
+    sim_kubernetes_attr = kv::Collaborator(m, "SimKubernetes");
+    sim_local_attr = kv::Collaborator(m, "SimLocal");
 }

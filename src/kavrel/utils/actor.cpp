@@ -5,7 +5,10 @@
 
 namespace {
 
-py::object ray() { return py::module_::import("kavrel.utils.actor").attr("ray"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator ray_attr, method_proxy_attr;
+
+py::object ray() { return ray_attr.get(); }
 
 py::dict instance_dict(py::handle obj) { return obj.attr("__dict__"); }
 
@@ -83,8 +86,7 @@ PYBIND11_MODULE(actor, m) {
                      kv::raise_with(PyExc_AttributeError, name);
                  py::dict proxies = state["_callable_proxies"];
                  if (!proxies.contains(name))
-                     proxies[name] = py::module_::import("kavrel.utils.actor")
-                                         .attr("ActorMethodCallableProxy")(state["_actor_handle"], name);
+                     proxies[name] = method_proxy_attr.get()(state["_actor_handle"], name);
                  return proxies[name];
              })
         .def("__getstate__", "self", [](py::object self) { return instance_dict(self); })
@@ -94,4 +96,6 @@ PYBIND11_MODULE(actor, m) {
         .annotate(py::dict("state"_a = object, "return"_a = py::none()))
         .def("__deepcopy__", "self, memo", [](py::object self, py::object) { return self; })
         .finish();
+    ray_attr = kv::Collaborator(m, "ray");
+    method_proxy_attr = kv::Collaborator(m, "ActorMethodCallableProxy");
 }

@@ -4,7 +4,8 @@
 
 namespace {
 
-py::module_ here() { return py::module_::import("kavrel.agent.scenario.RangeScenario"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator np_attr, spaces_attr;
 
 // The host's conversion to a C double: numbers and objects with __float__ or
 // __index__ pass, texts and None raise TypeError.
@@ -15,9 +16,7 @@ py::float_ to_real(py::handle value) {
 }
 
 py::object make_box(const py::float_& low, const py::float_& high) {
-    py::module_ mod = here();
-    return mod.attr("spaces").attr("Box")("low"_a = low, "high"_a = high,
-                                           "dtype"_a = mod.attr("np").attr("float32"));
+    return spaces_attr.get().attr("Box")("low"_a = low, "high"_a = high, "dtype"_a = np_attr.get().attr("float32"));
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ PYBIND11_MODULE(RangeScenario, m) {
         .def("sample", "self",
              [](py::object self) {
                  // The noise draw comes first, so a refused noise makes no box draw.
-                 py::object noise = here().attr("np").attr("random").attr("normal")(0, self.attr("noise"));
+                 py::object noise = np_attr.get().attr("random").attr("normal")(0, self.attr("noise"));
                  py::object box = self.attr("space").attr("sample")();
                  return box + noise;
              })
@@ -73,4 +72,6 @@ PYBIND11_MODULE(RangeScenario, m) {
                  return kv::rich_eq(self.attr("high"), other.attr("high"));
              })
         .finish();
+    np_attr = kv::Collaborator(m, "np");
+    spaces_attr = kv::Collaborator(m, "spaces");
 }

@@ -4,10 +4,13 @@
 #include "kv.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
-py::module_ here() { return py::module_::import("kavrel.agent.scenario.Scenario"); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
+kv::Collaborator range_attr, choice_attr, fixed_attr, scenario_attr;
 
 const char* const kBackwards = "Space declaration is backwards! Please order values from least to greatest";
 
@@ -21,34 +24,6 @@ bool is_instance(py::handle value, py::handle cls) {
     int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// `key, value = item`, with the host's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kv::raise(PyExc_TypeError,
-                      "cannot unpack non-iterable " + std::string(Py_TYPE(item.ptr())->tp_name) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object got[3];
-    int n = 0;
-    for (; n < 3; ++n) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        got[n] = py::reinterpret_steal<py::object>(next);
-    }
-    if (n < 2)
-        kv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {got[0], got[1]};
 }
 
 std::string text_of(py::handle value) { return py::str(py::repr(value)); }
@@ -73,35 +48,34 @@ py::object bound(py::handle v) {
 py::object first_item(py::handle seq) { return py::reinterpret_borrow<py::object>(seq)[py::int_(0)]; }
 
 // The entry a user's value stands for, or a null object when it gets none.
-py::object make_entry(const py::module_& mod, py::handle key, py::handle value) {
+py::object make_entry(py::handle key, py::handle value) {
     if (PyList_Check(value.ptr())) {
         if (PyList_GET_SIZE(value.ptr()) == 2) {
             py::list pair = py::reinterpret_borrow<py::list>(value);
             py::object low = pair[0], high = pair[1];
             if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
             check_range_bounds(key, low, high);
-            return mod.attr("RangeScenario")("low"_a = low, "high"_a = high, "noise"_a = 0.0);
+            return range_attr.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
-        return mod.attr("ChoiceScenario")("options"_a = first_item(value));
+        return choice_attr.get()("options"_a = first_item(value));
     }
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
-        return mod.attr("FixedScenario")(value);
-    if (is_instance(value, mod.attr("RangeScenario"))) check_range_bounds(key, value.attr("low"), value.attr("high"));
-    for (const char* kind : {"RangeScenario", "ChoiceScenario", "FixedScenario"})
-        if (is_instance(value, mod.attr(kind))) return py::reinterpret_borrow<py::object>(value);
+        return fixed_attr.get()(value);
+    if (is_instance(value, range_attr.get())) check_range_bounds(key, value.attr("low"), value.attr("high"));
+    for (const kv::Collaborator* kind : {&range_attr, &choice_attr, &fixed_attr})
+        if (is_instance(value, kind->get())) return py::reinterpret_borrow<py::object>(value);
     return py::object();
 }
 
 py::object sample_sub_space(py::object self, py::object key) {
-    py::module_ mod = here();
     py::object entry = self.attr("state")[key];
-    if (is_instance(entry, mod.attr("RangeScenario"))) {
+    if (is_instance(entry, range_attr.get())) {
         // The scenario's own noise is drawn before the entry's draw.
-        py::object noise = mod.attr("np").attr("random").attr("normal")(0, self.attr("noise"));
+        py::object noise = np_attr.get().attr("random").attr("normal")(0, self.attr("noise"));
         py::object drawn = entry.attr("sample")();
         return drawn + noise;
     }
-    if (is_instance(entry, mod.attr("FixedScenario")) || is_instance(entry, mod.attr("ChoiceScenario")))
+    if (is_instance(entry, fixed_attr.get()) || is_instance(entry, choice_attr.get()))
         return entry.attr("sample")();
     return entry;
 }
@@ -210,19 +184,19 @@ PYBIND11_MODULE(Scenario, m) {
              })
         .def("construct_gym_space", "self, input_dict",
              [](py::object self, py::object input_dict) {
-                 py::module_ mod = here();
                  py::dict state;  // becomes `state` only once every value is read
                  for (py::handle item : input_dict.attr("items")()) {
-                     auto [key, value] = unpack_pair(item);
+                     std::vector<py::object> pair = kv::unpack(item, 2);
+                     py::object &key = pair[0], &value = pair[1];
                      if (state.contains(key)) kv::raise(kv::builtin("Exception"), "Multiple definitions for keyed entry");
-                     py::object entry = make_entry(mod, key, value);
+                     py::object entry = make_entry(key, value);
                      if (entry) state[key] = entry;
                  }
                  self.attr("state") = state;
              })
         .def_static("process_value", "value",
                     [](py::object value) -> py::object {
-                        py::object box = here().attr("spaces").attr("Box");
+                        py::object box = spaces_attr.get().attr("Box");
                         py::tuple shape = py::make_tuple(1);
                         if (PyList_Check(value.ptr())) {
                             py::object low = first_item(value);
@@ -254,10 +228,9 @@ PYBIND11_MODULE(Scenario, m) {
              })
         .def_static("from_json", "json_file",
                     [](py::object json_file) {
-                        py::module_ mod = here();
-                        py::object cls = mod.attr("Scenario");
+                        py::object cls = scenario_attr.get();
                         py::object scenario = cls(py::dict());
-                        py::object data = mod.attr("json").attr("loads")(json_file);
+                        py::object data = json_attr.get().attr("loads")(json_file);
                         py::object message = data[py::str("scenario")];
                         // A scenario without variables has no "spaces" in its JSON form.
                         if (!message.contains("spaces")) return scenario;
@@ -272,28 +245,26 @@ PYBIND11_MODULE(Scenario, m) {
                     })
         .def_static("from_proto", "proto",
                     [](py::object proto) {
-                        py::module_ mod = here();
-                        return mod.attr("Scenario").attr("from_json")(mod.attr("MessageToJson")(proto));
+                        return scenario_attr.get().attr("from_json")(message_to_json_attr.get()(proto));
                     })
         .def_static("from_dict", "value",
                     [](py::object value) -> py::object {
-                        py::module_ mod = here();
                         py::object keys = value.attr("keys")();
                         if (keys.contains("box")) {
                             py::object box = value[py::str("box")];
                             py::object low = first_item(box[py::str("low")][py::str("values")]);
                             py::object high = first_item(box[py::str("high")][py::str("values")]);
-                            return mod.attr("RangeScenario")("low"_a = low, "high"_a = high);
+                            return range_attr.get()("low"_a = low, "high"_a = high);
                         }
                         if (keys.contains("constant")) {
                             py::object data = value[py::str("constant")][py::str("constant")];
                             // The DataType's one member holds the value; a DataType without one gives no entry.
                             py::object first = first_member(data);
                             if (!first) return py::none();
-                            return mod.attr("FixedScenario")("text"_a = first);
+                            return fixed_attr.get()("text"_a = first);
                         }
                         if (keys.contains("discrete"))
-                            return mod.attr("ChoiceScenario")("options"_a = value[py::str("discrete")][py::str("n")]);
+                            return choice_attr.get()("options"_a = value[py::str("discrete")][py::str("n")]);
                         return py::none();
                     })
         .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
@@ -319,4 +290,12 @@ PYBIND11_MODULE(Scenario, m) {
                  return py::bool_(true);
              })
         .finish();
+    np_attr = kv::Collaborator(m, "np");
+    spaces_attr = kv::Collaborator(m, "spaces");
+    json_attr = kv::Collaborator(m, "json");
+    message_to_json_attr = kv::Collaborator(m, "MessageToJson");
+    range_attr = kv::Collaborator(m, "RangeScenario");
+    choice_attr = kv::Collaborator(m, "ChoiceScenario");
+    fixed_attr = kv::Collaborator(m, "FixedScenario");
+    scenario_attr = kv::Collaborator(m, "Scenario");
 }
