@@ -281,6 +281,31 @@ def test_init_makes_the_environment_and_fetches_spec_and_spaces(sim, run, logs):
     run(first_channel.close())
 
 
+def test_init_and_set_reward_func_go_through_replaced_collaborators(sim, run, logs, monkeypatch):
+    calls = []
+
+    def recording(name, real):
+        class Double:
+            def __getattr__(self, attr):
+                calls.append(f"{name}.{attr}")
+                return getattr(real, attr)
+
+            def __call__(self, *args):
+                calls.append(name)
+                return real(*args)
+        return Double()
+
+    for name in ["grpc", "api_service_v1", "AttrDict", "Serializer"]:
+        monkeypatch.setattr(simclient, name, recording(name, getattr(simclient, name)))
+    c = factory.make("sim-7", ENV_ID, sim.address)
+    run.clients.append(c)
+    run(c.init())
+    run(c.set_reward_func("def f(): pass"))
+    assert run.until(lambda: "SetRewardFunc" in sim.calls)
+    assert calls == ["grpc.aio", "api_service_v1.KavrelStub", "AttrDict", "Serializer.serialize_stringify"]
+    assert c.spec.id == ENV_ID
+
+
 def test_init_where_nothing_listens_fails_with_the_call_error(run, logs):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

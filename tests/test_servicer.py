@@ -473,6 +473,26 @@ def test_step_path_goes_through_replaced_collaborators(probe, monkeypatch):
     assert_state(state_of(probe), None, None, 0.5, 10, 1)
 
 
+def test_other_handlers_go_through_replaced_collaborators(probe, monkeypatch):
+    calls = []
+
+    def recording(name, real):
+        class Double:
+            def __getattr__(self, attr):
+                calls.append(f"{name}.{attr}")
+                return getattr(real, attr)
+        return Double()
+
+    for name in ["api", "Serializer", "SerializerGymSpace", "DeserializerDataType"]:
+        monkeypatch.setattr(simgateway, name, recording(name, getattr(simgateway, name)))
+    probe.stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest())
+    probe.stub.GetScenario(pb.GetScenarioRequest())
+    probe.stub.GetRewardFunc(pb.GetRewardFuncRequest())
+    assert calls == ["Serializer.serialize", "SerializerGymSpace.wrap_in_space", "api.ObservationSpaceInfoResponse",
+                     "api.Scenario", "api.GetScenarioResponse",
+                     "DeserializerDataType.deserialize_stringified", "api.GetRewardFuncResponse"]
+
+
 def test_empty_step_stream_ends_without_a_response(probe):
     assert list(probe.stub.Step(iter([]))) == []
     assert probe.servicer._eventsink.events == []

@@ -57,6 +57,11 @@ inline bool truth(py::handle v) {
 // Text form of a value's class, e.g. "<class 'numpy.ndarray'>".
 std::string type_text(py::handle value);
 
+// The name of a value's class, `type(value).__name__`, e.g. "ndarray".
+inline std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
 // `a, b = value` for n targets: the items of any iterable of exactly n items,
 // with the interpreter's own TypeError/ValueError otherwise.
 std::vector<py::object> unpack(py::handle value, size_t n);
@@ -339,6 +344,17 @@ inline PyObject* interned(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();
     return s;
+}
+
+// One instance of T per process, built on first use and never destroyed, so
+// it outlives the interpreter's teardown: a module's struct of interned names,
+// e.g. `struct Names { PyObject* x = kv::interned("x"); };` read as
+// `kv::names<Names>().x`. First called with the GIL held; T's constructor must
+// not release it.
+template <class T>
+const T& names() {
+    static const T* const n = new T();
+    return *n;
 }
 
 // A collaborator a module reaches through one of its own attributes, which

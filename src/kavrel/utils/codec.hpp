@@ -53,8 +53,7 @@ struct Names {
 };
 
 inline const Names& names() {
-    static const Names* n = new Names();  // leaked on purpose: outlives the interpreter's teardown
-    return *n;
+    return kv::names<Names>();
 }
 
 inline py::object steal(PyObject* o) {

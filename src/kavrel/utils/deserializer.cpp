@@ -17,11 +17,6 @@ struct Names {
     PyObject* deserialize_stringified = codec::intern("deserialize_stringified");
 };
 
-const Names& names() {
-    static const Names* n = new Names();  // leaked on purpose
-    return *n;
-}
-
 // The module's collaborators (tests may replace them). The value reader is
 // called directly while `DeserializerDataType` and `proto` are the originals.
 kv::Collaborator g_value_reader, g_space_reader, g_self, g_json, g_np, g_proto;
@@ -33,7 +28,7 @@ py::object call_on(const kv::Collaborator& cls, PyObject* op, PyObject* data) {
 }
 
 py::object deserialize_any(PyObject* data) {
-    const Names& n = names();
+    const Names& n = kv::names<Names>();
     // The everyday case: the class text of DataType itself names no space.
     if (Py_TYPE(data) == g_data_type && g_proto.original()) {
         if (g_value_reader.original()) return g_deserialize_value(data);

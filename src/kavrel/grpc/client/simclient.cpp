@@ -1,27 +1,26 @@
 // Trainer-side client of the simulator service: one ClientImpl drives one
 // remote simulator over a grpc.aio channel, on the event loop of its caller.
-#include "kv.hpp"
+#include "../../utils/codec.hpp"
 
 #include <string>
 
 namespace {
 
-// This module, for call-time lookups of the names it binds (tests replace
-// them). Kept for the life of the process.
-PyObject* self_module = nullptr;
+using codec::steal;
 
-py::object bound(const char* name) { return py::handle(self_module).attr(name); }
+// The module's collaborators, looked up at call time (tests replace them).
+kv::Collaborator g_api, g_service, g_grpc, g_deserializer, g_serializer, g_attr_dict, g_logger;
 
-py::object request(const char* message) { return bound("api_v1").attr(message); }
+py::object request(const char* message) { return g_api.get().attr(message); }
 
-py::object decode(py::handle message) { return bound("Deserializer").attr("deserialize")(message); }
+py::object decode(py::handle message) { return g_deserializer.get().attr("deserialize")(message); }
 
-py::object encode(py::handle value) { return bound("Serializer").attr("serialize")(value); }
+py::object encode(py::handle value) { return g_serializer.get().attr("serialize")(value); }
 
 void log(py::handle self, const std::string& message) {
     py::list tags;
     tags.append(self.attr("envId"));
-    bound("logger").attr("log")(message, tags);
+    g_logger.get().attr("log")(message, tags);
 }
 
 // A failed call's status, in one line.
@@ -33,7 +32,7 @@ std::string describe(const py::error_already_set& e) {
         std::string name = py::str(py::getattr(code, "name", code));
         return name + ": " + std::string(py::str(exc.attr("details")()));
     }
-    return std::string(py::str(py::type::handle_of(exc).attr("__name__"))) + ": " + std::string(py::str(exc));
+    return kv::type_name(exc) + ": " + std::string(py::str(exc));
 }
 
 // Awaits a call whose caller does not wait for it; a failure is logged.
@@ -81,53 +80,40 @@ struct StepNames {
     PyObject* timeout_kw = py::make_tuple(py::handle(timeout)).release().ptr();  // call keyword names
 };
 
-const StepNames& step_names() {
-    static const StepNames* n = new StepNames();  // leaked on purpose
-    return *n;
-}
-
-kv::Collaborator g_api, g_grpc, g_deserializer, g_serializer;
 py::object (*g_deserialize)(PyObject*) = nullptr;
 bool (*g_serialize_into)(PyObject*, PyObject*) = nullptr;
 PyObject* g_step_request = nullptr;  // api_v1.StepRequest and grpc.aio.EOF as bound at load
 PyObject* g_eof = nullptr;
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object attr_of(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
-
 py::object step_request(py::handle action) {
     if (g_api.original() && g_serializer.original()) {
         py::object req = steal(PyObject_CallNoArgs(g_step_request));
-        if (g_serialize_into(attr_of(req.ptr(), step_names().action).ptr(), action.ptr())) return req;
+        if (g_serialize_into(codec::get(req.ptr(), kv::names<StepNames>().action).ptr(), action.ptr())) return req;
     }
     return request("StepRequest")("action"_a = encode(action));
 }
 
 py::object decode_member(PyObject* reply, PyObject* name) {
-    py::object msg = attr_of(reply, name);
+    py::object msg = codec::get(reply, name);
     if (g_deserializer.original()) return g_deserialize(msg.ptr());
     return g_deserializer.get().attr("deserialize")(msg);
 }
 
 bool is_eof(py::handle reply) {
     if (g_grpc.original()) return reply.ptr() == g_eof;
-    return reply.is(bound("grpc").attr("aio").attr("EOF"));
+    return reply.is(g_grpc.get().attr("aio").attr("EOF"));
 }
 
 kv::Task step(py::object self, py::object action) {
-    const StepNames& n = step_names();
+    const StepNames& n = kv::names<StepNames>();
     py::object req = step_request(action);
     // A stream of its own for this one request; its request side closes
     // after it, and the servicer then ends the stream.
     py::object requests = steal(PyList_New(1));
     PyList_SET_ITEM(requests.ptr(), 0, req.release().ptr());
     py::object it = steal(PyObject_GetIter(requests.ptr()));
-    py::object client = attr_of(self.ptr(), n.client);
-    py::object timeout = attr_of(self.ptr(), n.timeout);
+    py::object client = codec::get(self.ptr(), n.client);
+    py::object timeout = codec::get(self.ptr(), n.timeout);
     PyObject* args[] = {client.ptr(), it.ptr(), timeout.ptr()};
     py::object call = steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.timeout_kw));
     py::object reading = steal(PyObject_CallMethodNoArgs(call.ptr(), n.read));
@@ -135,8 +121,8 @@ kv::Task step(py::object self, py::object action) {
     if (is_eof(reply)) co_return py::none();
     py::object observation = decode_member(reply.ptr(), n.observation);
     py::object info = decode_member(reply.ptr(), n.info);
-    co_return py::make_tuple(observation, attr_of(reply.ptr(), n.reward), attr_of(reply.ptr(), n.terminated),
-                             attr_of(reply.ptr(), n.truncated), info);
+    co_return py::make_tuple(observation, codec::get(reply.ptr(), n.reward), codec::get(reply.ptr(), n.terminated),
+                             codec::get(reply.ptr(), n.truncated), info);
 }
 
 kv::Task space_info(py::object self, const char* method, const char* message) {
@@ -158,11 +144,6 @@ PYBIND11_MODULE(simclient, m) {
     m.attr("Deserializer") = kv::import_from("kavrel.utils.deserializer", "Deserializer");
     m.attr("Serializer") = kv::import_from("kavrel.utils.serializer", "Serializer");
     m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.client.simclient");
-    self_module = py::object(m).release().ptr();
-    g_api = kv::Collaborator(m, "api_v1");
-    g_grpc = kv::Collaborator(m, "grpc");
-    g_deserializer = kv::Collaborator(m, "Deserializer");
-    g_serializer = kv::Collaborator(m, "Serializer");
     g_deserialize = kv::offered<py::object(PyObject*)>(py::module_::import("kavrel.utils.deserializer"),
                                                        "_c_deserialize");
     g_serialize_into = kv::offered<bool(PyObject*, PyObject*)>(py::module_::import("kavrel.utils.serializer"),
@@ -187,14 +168,14 @@ PYBIND11_MODULE(simclient, m) {
                    [](py::object self) -> kv::Task {
                        log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
                        self.attr("channel") =
-                           bound("grpc").attr("aio").attr("insecure_channel")(self.attr("address"));
+                           g_grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
                        log(self, "Initializing Client");
-                       self.attr("client") = bound("api_service_v1").attr("KavrelStub")(self.attr("channel"));
+                       self.attr("client") = g_service.get().attr("KavrelStub")(self.attr("channel"));
                        log(self, "Creating environment");
                        py::object make = self.attr("client").attr("Make")(
                            request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
                        py::object reply = co_await make;
-                       self.attr("spec") = bound("AttrDict")(decode(reply.attr("spec")));
+                       self.attr("spec") = g_attr_dict.get()(decode(reply.attr("spec")));
                        log(self, "Getting Action Space");
                        py::object action_space = co_await self.attr("_action_space_info")();
                        self.attr("action_space") = action_space;
@@ -265,10 +246,18 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("set_reward_func", "self, reward_func",
                    [](py::object self, py::object reward_func) -> kv::Task {
-                       py::object value = bound("Serializer").attr("serialize_stringify")(reward_func);
+                       py::object value = g_serializer.get().attr("serialize_stringify")(reward_func);
                        py::object req = request("SetRewardFuncRequest")("value"_a = value);
                        start_unawaited(self, "SetRewardFunc", req);
                        co_return py::none();
                    })
         .finish();
+
+    g_api = kv::Collaborator(m, "api_v1");
+    g_service = kv::Collaborator(m, "api_service_v1");
+    g_grpc = kv::Collaborator(m, "grpc");
+    g_deserializer = kv::Collaborator(m, "Deserializer");
+    g_serializer = kv::Collaborator(m, "Serializer");
+    g_attr_dict = kv::Collaborator(m, "AttrDict");
+    g_logger = kv::Collaborator(m, "logger");
 }

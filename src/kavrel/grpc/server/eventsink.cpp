@@ -39,14 +39,12 @@ constexpr size_t kMaxPostBytes = 2u << 20;    // the sidecar's 4 MB request limi
 constexpr double kRetryFirst_s = 0.5;      // backoff while the sidecar does not answer
 constexpr double kRetryMax_s = 5.0;
 
-// The module, for looking collaborators up at call time (tests replace them).
-// Leaked on purpose: the module lives as long as the interpreter.
-PyObject* g_module = nullptr;
-kv::Collaborator g_requests;
-
-py::object mod_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+// The module's collaborators and settings, looked up at call time (tests
+// replace them). Records of texts and wire messages are written in C++ only
+// while `json` and `JsonEncoder` are the ones bound at load; posts go out in
+// C++ only while `requests` is.
+kv::Collaborator g_os, g_json, g_threading, g_time, g_requests, g_json_encoder, g_logger;
+kv::Collaborator g_post_timeout_s, g_max_waiting, g_max_waiting_bytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -325,12 +323,6 @@ private:
 
 // ---------------------------------------------------------------- sink state
 
-// The collaborators as the module bound them: records of texts and wire
-// messages are written in C++ only while these are still in place.
-PyObject* g_json = nullptr;
-PyObject* g_json_encoder = nullptr;
-PyObject* g_name_json = nullptr;
-PyObject* g_name_encoder = nullptr;
 const kv_json::RecordWriter* g_writer = nullptr;
 
 // A waiting entry: the JSON text of its bulk-publish entry, or, for a record
@@ -394,11 +386,11 @@ Core& core_of(py::handle self) {
 void log(py::handle self, const std::string& text) {
     py::list tags;
     tags.append(self.attr("sim_id"));
-    kv::blocking_call(mod_attr("logger").attr("log"), py::make_tuple(text, tags));
+    kv::blocking_call(g_logger.get().attr("log"), py::make_tuple(text, tags));
 }
 
 void sleep(py::handle seconds) {
-    kv::blocking_call(mod_attr("time").attr("sleep"), py::make_tuple(seconds));
+    kv::blocking_call(g_time.get().attr("sleep"), py::make_tuple(seconds));
 }
 
 // Drops the oldest entries beyond the caps, keeping at least the newest (lock held).
@@ -480,7 +472,7 @@ std::string body_text(const std::vector<Waiting>& entries) {
 }
 
 std::string error_text(const py::error_already_set& e) {
-    std::string kind = py::str(py::type::handle_of(e.value()).attr("__name__"));
+    std::string kind = kv::type_name(e.value());
     std::string text = py::str(e.value());
     return text.empty() ? kind : kind + ": " + text;
 }
@@ -499,7 +491,7 @@ std::string port_setting(py::handle self, py::object environ) {
 // ---------------------------------------------------------------- members
 
 void construct(py::object self, py::object is_enabled) {
-    py::object environ = mod_attr("os").attr("environ");
+    py::object environ = g_os.get().attr("environ");
     self.attr("sim_id") = environ.attr("get")("KAVREL_SIM_ID", "sim-unknown");
     log(self, "Initalized historian sink");
     self.attr("items_processed") = 0;
@@ -514,12 +506,12 @@ void construct(py::object self, py::object is_enabled) {
     core->port = port_setting(self, environ);
     core->path = std::string("/v1.0-alpha1/publish/bulk/") + kPubsub + "/" + kTopic;
     core->url = "http://localhost:" + core->port + core->path;
-    core->post_timeout_s = mod_attr("POST_TIMEOUT_S").cast<double>();
-    core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING").cast<Py_ssize_t>()));
+    core->post_timeout_s = g_post_timeout_s.get().cast<double>();
+    core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting.get().cast<Py_ssize_t>()));
     core->max_waiting_bytes =
-        static_cast<size_t>(std::max<Py_ssize_t>(1, mod_attr("MAX_WAITING_BYTES").cast<Py_ssize_t>()));
+        static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting_bytes.get().cast<Py_ssize_t>()));
 
-    py::object Thread = mod_attr("threading").attr("Thread");
+    py::object Thread = g_threading.get().attr("Thread");
     py::object thread = Thread("target"_a = self.attr("_process_batch"), "name"_a = "historian-batch",
                                "daemon"_a = true);
     self.attr("thread") = thread;
@@ -543,7 +535,7 @@ py::object waiting_entries(py::object self) {
         }
     });
     text.push_back(']');
-    return mod_attr("json").attr("loads")(py::str(text));
+    return g_json.get().attr("loads")(py::str(text));
 }
 
 void log_stats(py::object self, py::object interval_s) {
@@ -571,7 +563,7 @@ std::string post(Core& core, py::object body) {
     py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
                     "timeout"_a = core.post_timeout_s);
     try {
-        kv::blocking_call(mod_attr("requests").attr("post"), py::make_tuple(core.url), kwargs);
+        kv::blocking_call(g_requests.get().attr("post"), py::make_tuple(core.url), kwargs);
     } catch (py::error_already_set& e) {
         return error_text(e);
     }
@@ -659,18 +651,12 @@ void process_batch_items(py::object self, py::object items) {
     Core& core = core_of(self);
     // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("json"_a = items, "timeout"_a = core.post_timeout_s);
-    kv::blocking_call(mod_attr("requests").attr("post"), py::make_tuple(core.url), kwargs);
+    kv::blocking_call(g_requests.get().attr("post"), py::make_tuple(core.url), kwargs);
 }
 
 // True while `json` and `JsonEncoder` are the ones the module bound.
 bool originals_in_place() {
-    PyObject* json = PyObject_GetAttr(g_module, g_name_json);
-    PyObject* encoder = PyObject_GetAttr(g_module, g_name_encoder);
-    bool same = json == g_json && encoder == g_json_encoder;
-    Py_XDECREF(json);
-    Py_XDECREF(encoder);
-    if (!json || !encoder) throw py::error_already_set();
-    return same;
+    return g_json.original() && g_json_encoder.original();
 }
 
 void count_item(py::handle self) {
@@ -697,7 +683,7 @@ void add_item(py::object self, py::object item) {
     if (captured) {
         w.size = w.record.size();
     } else {
-        py::object event = mod_attr("json").attr("dumps")(item, "cls"_a = mod_attr("JsonEncoder"));
+        py::object event = g_json.get().attr("dumps")(item, "cls"_a = g_json_encoder.get());
         if (core.enabled) {
             w.entry.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(event.ptr())) + 128);
             w.entry.append("{\"entryId\": \"");
@@ -722,7 +708,6 @@ void add_item(py::object self, py::object item) {
 
 PYBIND11_MODULE(eventsink, m) {
     m.doc() = "Step publisher: posts the simulator service's requests and responses to the sidecar.";
-    g_module = m.inc_ref().ptr();
     pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
 
     m.attr("os") = py::module_::import("os");
@@ -730,13 +715,8 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
     m.attr("requests") = py::module_::import("requests");
-    g_requests = kv::Collaborator(m, "requests");
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
-    g_json = py::object(m.attr("json")).inc_ref().ptr();
-    g_json_encoder = py::object(m.attr("JsonEncoder")).inc_ref().ptr();
-    g_name_json = PyUnicode_InternFromString("json");
-    g_name_encoder = PyUnicode_InternFromString("JsonEncoder");
     g_writer = static_cast<const kv_json::RecordWriter*>(
         PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::kCapsuleName));
     if (!g_writer) throw py::error_already_set();
@@ -759,4 +739,15 @@ PYBIND11_MODULE(eventsink, m) {
         .finish();
     m.attr("HistorianSink").attr("_process_batch").attr("__doc__") =
         "Process the batch of items, either per second or per 100";
+
+    g_os = kv::Collaborator(m, "os");
+    g_json = kv::Collaborator(m, "json");
+    g_threading = kv::Collaborator(m, "threading");
+    g_time = kv::Collaborator(m, "time");
+    g_requests = kv::Collaborator(m, "requests");
+    g_json_encoder = kv::Collaborator(m, "JsonEncoder");
+    g_logger = kv::Collaborator(m, "logger");
+    g_post_timeout_s = kv::Collaborator(m, "POST_TIMEOUT_S");
+    g_max_waiting = kv::Collaborator(m, "MAX_WAITING");
+    g_max_waiting_bytes = kv::Collaborator(m, "MAX_WAITING_BYTES");
 }

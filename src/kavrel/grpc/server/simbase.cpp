@@ -43,8 +43,7 @@ PYBIND11_MODULE(simbase, m) {
     cls.def("Make", "self, env_id",
             [make_body](py::object self, py::object env_id) -> py::object {
                 if (!env_id.is_none() && !py::isinstance<py::str>(env_id))
-                    kv::raise(PyExc_TypeError, "argument \"env_id\" must be str or None, not " +
-                                                   std::string(py::str(py::type::handle_of(env_id).attr("__name__"))));
+                    kv::raise(PyExc_TypeError, "argument \"env_id\" must be str or None, not " + kv::type_name(env_id));
                 return make_body(self, env_id);
             })
         .abstract()

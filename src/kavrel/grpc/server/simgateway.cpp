@@ -1,33 +1,21 @@
 // The gRPC face of a user's simulator: every handler hands its request to the
 // step publisher, awaits the simulator operation of the same name, encodes the
 // result, builds the response, hands that over too and answers with it.
-#include "kv.hpp"
+#include "../../utils/codec.hpp"
 
 namespace {
 
-// This module, for the collaborators it binds (tests may replace them).
-// Intentionally leaked: the module lives as long as the interpreter.
-PyObject* self_module = nullptr;
+using codec::steal;
 
-py::object bound(const char* name) {
-    return py::reinterpret_borrow<py::object>(self_module).attr(name);
-}
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-void set_attr(PyObject* o, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(o, name, value) < 0) throw py::error_already_set();
-}
+// The module's collaborators, looked up at call time (tests may replace them).
+kv::Collaborator g_api, g_deserializer, g_deserializer_data_type, g_serializer, g_space_writer, g_sink, g_state;
 
 py::object response(const char* message, py::dict fields = py::dict()) {
-    return bound("api").attr(message)(**fields);
+    return g_api.get().attr(message)(**fields);
 }
 
 py::object serialize(py::handle value) {
-    return bound("Serializer").attr("serialize")(value);
+    return g_serializer.get().attr("serialize")(value);
 }
 
 void hand_over(py::handle self, const char* method, const char* category, py::handle message) {
@@ -37,8 +25,8 @@ void hand_over(py::handle self, const char* method, const char* category, py::ha
 // Text or None, else a TypeError naming the argument and both types.
 void check_text(const char* argument, py::handle value) {
     if (value.is_none() || py::isinstance<py::str>(value)) return;
-    kv::raise(PyExc_TypeError, std::string("argument \"") + argument + "\" must be str or None, not " +
-                                   std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    kv::raise(PyExc_TypeError,
+              std::string("argument \"") + argument + "\" must be str or None, not " + kv::type_name(value));
 }
 
 // ---------------------------------------------------------------- step path
@@ -59,12 +47,6 @@ struct StepNames {
     PyObject* info = kv::interned("info");
 };
 
-const StepNames& step_names() {
-    static const StepNames* n = new StepNames();  // leaked on purpose
-    return *n;
-}
-
-kv::Collaborator g_api, g_deserializer, g_serializer;
 py::object (*g_deserialize)(PyObject*) = nullptr;
 bool (*g_serialize_into)(PyObject*, PyObject*) = nullptr;
 void (*g_update)(PyObject*, PyObject*, PyObject*, PyObject*) = nullptr;
@@ -72,25 +54,19 @@ PyObject* g_step_response = nullptr;  // api.StepResponse as bound at load
 PyTypeObject* g_state_type = nullptr;  // State and its own update, as bound at load
 PyObject* g_state_update = nullptr;
 
-py::object attr_of(PyObject* o, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(o, name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 py::object decode_action(PyObject* req) {
-    py::object msg = attr_of(req, step_names().action);
+    py::object msg = codec::get(req, kv::names<StepNames>().action);
     if (g_deserializer.original()) return g_deserialize(msg.ptr());
     return g_deserializer.get().attr("deserialize")(msg);
 }
 
 // Looked up after the await: a Reset meanwhile replaced the record.
 void update_record(PyObject* self, PyObject* observation, PyObject* action, PyObject* reward) {
-    const StepNames& n = step_names();
-    py::object state = attr_of(self, n.state);
+    const StepNames& n = kv::names<StepNames>();
+    py::object state = codec::get(self, n.state);
     if (Py_TYPE(state.ptr()) == g_state_type && PyDict_GetItem(g_state_type->tp_dict, n.update) == g_state_update)
         return g_update(state.ptr(), observation, action, reward);
-    py::object update = attr_of(state.ptr(), n.update);
+    py::object update = codec::get(state.ptr(), n.update);
     PyObject* args[] = {observation, action, reward};
     steal(PyObject_Vectorcall(update.ptr(), args, 3, nullptr));
 }
@@ -99,15 +75,15 @@ void update_record(PyObject* self, PyObject* observation, PyObject* action, PyOb
 // the schema are the originals, else built from its fields as the Part's
 // Python would.
 py::object step_response(const std::vector<py::object>& items) {
-    const StepNames& n = step_names();
+    const StepNames& n = kv::names<StepNames>();
     if (g_api.original() && g_serializer.original()) {
         py::object res = steal(PyObject_CallNoArgs(g_step_response));
-        if (g_serialize_into(attr_of(res.ptr(), n.observation).ptr(), items[0].ptr()) &&
-            g_serialize_into(attr_of(res.ptr(), n.info).ptr(), items[4].ptr())) {
+        if (g_serialize_into(codec::get(res.ptr(), n.observation).ptr(), items[0].ptr()) &&
+            g_serialize_into(codec::get(res.ptr(), n.info).ptr(), items[4].ptr())) {
             // As in the constructor, None leaves a field unset.
             PyObject* names[] = {n.reward, n.terminated, n.truncated};
             for (int i = 0; i < 3; ++i)
-                if (items[i + 1].ptr() != Py_None) set_attr(res.ptr(), names[i], items[i + 1].ptr());
+                if (items[i + 1].ptr() != Py_None) codec::set(res.ptr(), names[i], items[i + 1].ptr());
             return res;
         }
     }
@@ -123,11 +99,11 @@ py::object step_response(const std::vector<py::object>& items) {
 // One request at a time: the next one is read only after the previous
 // response has been taken by the server.
 kv::AsyncGen step_stream(py::object self, py::object req_it) {
-    const StepNames& n = step_names();
+    const StepNames& n = kv::names<StepNames>();
     while (py::object req = co_await kv::anext(req_it)) {
         hand_over(self, "Step", "req", req);
         py::object action = decode_action(req.ptr());
-        py::object sim = attr_of(self.ptr(), n.server_impl);
+        py::object sim = codec::get(self.ptr(), n.server_impl);
         PyObject* args[] = {sim.ptr(), action.ptr()};
         py::object pending =
             steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -145,7 +121,7 @@ kv::Task space_info(py::object self, py::object req, const char* method, const c
     hand_over(self, method, "req", req);
     py::object space = co_await self.attr("_server_impl").attr(method)();
     py::object serialized = serialize(space);
-    py::object wrapped = bound("SerializerGymSpace").attr("wrap_in_space")(serialized);
+    py::object wrapped = g_space_writer.get().attr("wrap_in_space")(serialized);
     py::object res = response(reply, py::dict("result"_a = wrapped));
     hand_over(self, method, "res", res);
     co_return res;
@@ -154,9 +130,6 @@ kv::Task space_info(py::object self, py::object req, const char* method, const c
 }  // namespace
 
 PYBIND11_MODULE(simgateway, m) {
-    self_module = m.ptr();
-    Py_INCREF(self_module);
-
     py::object typing = py::module_::import("typing");
     m.attr("Iterable") = typing.attr("Iterable");
     m.attr("TypeVar") = typing.attr("TypeVar");
@@ -172,9 +145,6 @@ PYBIND11_MODULE(simgateway, m) {
     m.attr("SerializerGymSpace") = py::module_::import("kavrel.utils.spacewriter").attr("SerializerGymSpace");
     m.attr("logger") = m.attr("logger_util").attr("get_logger")("kavrel.grpc.server.simgateway");
     m.attr("T") = m.attr("TypeVar")("T");
-    g_api = kv::Collaborator(m, "api");
-    g_deserializer = kv::Collaborator(m, "Deserializer");
-    g_serializer = kv::Collaborator(m, "Serializer");
     g_deserialize = kv::offered<py::object(PyObject*)>(deserializer, "_c_deserialize");
     g_serialize_into = kv::offered<bool(PyObject*, PyObject*)>(py::module_::import("kavrel.utils.serializer"),
                                                                "_c_serialize_into");
@@ -199,8 +169,8 @@ PYBIND11_MODULE(simgateway, m) {
         .def("__init__", "self, server_impl, enable_historian=True",
              [](py::object self, py::object server_impl, py::object enable_historian) {
                  self.attr("_server_impl") = server_impl();
-                 self.attr("_eventsink") = bound("HistorianSink")("is_enabled"_a = enable_historian);
-                 self.attr("_state") = bound("State")();
+                 self.attr("_eventsink") = g_sink.get()("is_enabled"_a = enable_historian);
+                 self.attr("_state") = g_state.get()();
              })
         .annotate(py::dict("server_impl"_a = m.attr("T"), "enable_historian"_a = kv::builtin("bool")))
 
@@ -262,7 +232,7 @@ PYBIND11_MODULE(simgateway, m) {
                        hand_over(self, "Reset", "req", req);
                        py::object result = co_await self.attr("_server_impl").attr("Reset")();
                        std::vector<py::object> items = kv::unpack(result, 2);
-                       self.attr("_state") = bound("State")("state"_a = items[0], "action"_a = py::none(),
+                       self.attr("_state") = g_state.get()("state"_a = items[0], "action"_a = py::none(),
                                                              "reward"_a = py::none());
                        py::dict fields;
                        fields["observation"] = serialize(items[0]);
@@ -303,7 +273,7 @@ PYBIND11_MODULE(simgateway, m) {
                        hand_over(self, "GetScenario", "req", req);
                        py::object scenario = co_await self.attr("_server_impl").attr("GetScenario")();
                        // No scenario set yet: an empty one (RLlib asks before it sets the first).
-                       py::object encoded = scenario.is_none() ? bound("api").attr("Scenario")() : serialize(scenario);
+                       py::object encoded = scenario.is_none() ? g_api.get().attr("Scenario")() : serialize(scenario);
                        py::object res = response("GetScenarioResponse", py::dict("scenario"_a = encoded));
                        hand_over(self, "GetScenario", "res", res);
                        co_return res;
@@ -327,7 +297,7 @@ PYBIND11_MODULE(simgateway, m) {
                    [](py::object self, py::object req, py::object) -> kv::Task {
                        hand_over(self, "GetRewardFunc", "req", req);
                        py::object value = co_await self.attr("_server_impl").attr("GetRewardFunc")();
-                       bound("DeserializerDataType").attr("deserialize_stringified")(value);
+                       g_deserializer_data_type.get().attr("deserialize_stringified")(value);
                        py::object res = response("GetRewardFuncResponse", py::dict("value"_a = value));
                        hand_over(self, "GetRewardFunc", "res", res);
                        co_return res;
@@ -351,4 +321,12 @@ PYBIND11_MODULE(simgateway, m) {
              })
         .annotate(py::dict("attr"_a = kv::builtin("str"), "category"_a = kv::builtin("str")))
         .finish();
+
+    g_api = kv::Collaborator(m, "api");
+    g_deserializer = kv::Collaborator(m, "Deserializer");
+    g_deserializer_data_type = kv::Collaborator(m, "DeserializerDataType");
+    g_serializer = kv::Collaborator(m, "Serializer");
+    g_space_writer = kv::Collaborator(m, "SerializerGymSpace");
+    g_sink = kv::Collaborator(m, "HistorianSink");
+    g_state = kv::Collaborator(m, "State");
 }

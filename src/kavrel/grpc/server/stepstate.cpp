@@ -12,11 +12,6 @@ struct Names {
     PyObject* state_next = kv::interned("state_next");
 };
 
-const Names& names() {
-    static const Names* n = new Names();  // leaked on purpose
-    return *n;
-}
-
 void set(PyObject* self, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
 }
@@ -28,7 +23,7 @@ py::object get(PyObject* self, PyObject* name) {
 }
 
 py::object init(PyObject* const* a) {
-    const Names& n = names();
+    const Names& n = kv::names<Names>();
     set(a[0], n.state, a[1]);
     set(a[0], n.action, a[2]);
     set(a[0], n.reward, a[3]);
@@ -41,7 +36,7 @@ py::object init(PyObject* const* a) {
 // reads come before the writes that would overwrite them. Offered to the
 // servicer, which calls it directly on a record of this class.
 void update_record(PyObject* self, PyObject* state, PyObject* action, PyObject* reward) {
-    const Names& n = names();
+    const Names& n = kv::names<Names>();
     py::object state_next = get(self, n.state_next);
     set(self, n.state, state_next.ptr());
     py::object action_next = get(self, n.action_next);
