@@ -11,13 +11,14 @@ step as a ratio of the floor's (goal for ClientImpl -> kavrel-sim: at most 1.05)
 Usage: python bench/bench_client.py [steps]"""
 import asyncio
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
 
 import numpy as np
+
+import simserver
 
 OBS_SIZE = 8
 
@@ -109,23 +110,6 @@ def start_server(kind, *args):
     return proc, "127.0.0.1:" + line.strip()
 
 
-def start_entry_program():
-    path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), KAVREL_LOG="0")
-    sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
-    proc = subprocess.Popen([sim, "bench_client:Trivial", "--port", "0", "--no-historian"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    found = None
-    for line in proc.stdout:  # the crash hook prints a line of its own first
-        found = re.search(r"serving \S+ on (\S+:\d+)$", line.strip())
-        if found:
-            break
-    if not found:
-        proc.kill()
-        raise RuntimeError("kavrel-sim did not start")
-    return proc, found.group(1)
-
-
 # ---------------------------------------------------------------- clients
 
 
@@ -167,7 +151,7 @@ def main(n):
     observation = Serializer.serialize(observation_value())
     info = Serializer.serialize({})
     servers = [start_server("raw", observation.SerializeToString().hex(), info.SerializeToString().hex()),
-               start_entry_program()]
+               simserver.start("bench_client:Trivial")]
 
     loop = asyncio.new_event_loop()
     channels = []
@@ -193,15 +177,13 @@ def main(n):
         for channel in channels:
             loop.run_until_complete(channel.close())
         loop.close()
-        for proc, _address in servers:
-            if proc.stdin:
-                proc.stdin.close()
-            else:
-                proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        raw_server = servers[0][0]
+        raw_server.stdin.close()  # it ends when its parent goes
+        try:
+            raw_server.wait(10)
+        except subprocess.TimeoutExpired:
+            raw_server.kill()
+        simserver.stop(servers[1][0])
 
 
 async def _channel(grpc, address):

@@ -14,13 +14,13 @@ Prints steps per second of each and the ratio grpc / in-process.
 Usage: python bench/bench_training.py [samples]"""
 import asyncio
 import os
-import re
-import subprocess
 import sys
 import time
 
 import gymnasium as gym
 import numpy as np
+
+import simserver
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SIZE = 5
@@ -103,18 +103,6 @@ def __getattr__(name):
     raise AttributeError(name)
 
 
-def serve():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (BENCH, os.environ.get("PYTHONPATH")) if p))
-    cmd = [sys.executable, "-c", "from kavrel.grpc.server.simmain import main; main()", "bench_training:BenchLine",
-           "--host", "127.0.0.1", "--port", "0", "--no-historian"]
-    proc = subprocess.Popen(cmd, env=env, cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in proc.stdout:
-        match = re.search(r"serving \S+ on (\S+):(\d+)$", line.strip())
-        if match:
-            return proc, f"{match.group(1)}:{match.group(2)}"
-    raise RuntimeError("the simulator did not start")
-
-
 def sampling_rate(env, env_config, samples):
     from ray.rllib.algorithms.ppo import PPOConfig
 
@@ -144,15 +132,14 @@ def main():
     from kavrel.ray.envhub import EnvManager
 
     ray.init(num_cpus=3, include_dashboard=False, configure_logging=False, log_to_driver=False)
-    proc, address = serve()
+    proc, address = simserver.start("bench_training:BenchLine")
     try:
         EnvManager("local", {"address": address})
         register_env("bench_in_process", lambda config: InProcessLine(config))
         grpc_rate, grpc_steps = sampling_rate("kavrel", {"kavrel": {"id": "BenchLine-v0"}}, samples)
         local_rate, local_steps = sampling_rate("bench_in_process", {}, samples)
     finally:
-        proc.terminate()
-        proc.wait(10)
+        simserver.stop(proc)
         ray.shutdown()
     print(f"grpc simulator      {grpc_rate:10.0f} env steps/s  ({grpc_steps} steps)")
     print(f"in-process env      {local_rate:10.0f} env steps/s  ({local_steps} steps)")

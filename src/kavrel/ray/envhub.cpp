@@ -18,7 +18,17 @@ const char* missing_config_text =
     "kavrel configuration is required, pass it through "
     ".environment(env=\"kavrel\", env_config={kavrel:{\"id\": \"FrozenLake-v1\"}})";
 
-py::module_ mod() { return py::module_::import(module_name); }
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator logger_attr, register_env_attr, signal_attr, sys_attr, time_attr, traceback_attr, ray_attr;
+kv::Collaborator actor_attr, sim_manager_attr, selector_attr, make_multi_agent_attr;
+kv::Collaborator managers_attr, live_managers_attr, interrupted_attr;
+
+// The module itself, kept from load: the clean-up writes its `interrupted` flag.
+PyObject* module_object = nullptr;
+
+void set_interrupted() {
+    if (PyObject_SetAttr(module_object, interrupted_attr.name(), Py_True) < 0) throw py::error_already_set();
+}
 
 // The deadline of every client call, in seconds, from the launch settings.
 py::object call_timeout_of(py::object config) {
@@ -33,27 +43,26 @@ py::object call_timeout_of(py::object config) {
     return py::float_(value.cast<double>());
 }
 
-void log(const std::string& message) { mod().attr("logger").attr("log")(message); }
+void log(const std::string& message) { logger_attr.get().attr("log")(message); }
 
 // Ray Tune keeps a pickled copy of the creator: registering again hands the
 // workers the manager as it is now.
 void register_creator(py::object self) {
     if (py::bool_(self.attr("multi_agent")))
-        mod().attr("register_env")("kavrel_multi_agent", self.attr("create_env_multi_agent"));
+        register_env_attr.get()("kavrel_multi_agent", self.attr("create_env_multi_agent"));
     else
-        mod().attr("register_env")("kavrel", self.attr("create_env"));
+        register_env_attr.get()("kavrel", self.attr("create_env"));
 }
 
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
-    py::module_ m = mod();
-    py::object signal = m.attr("signal");
+    py::object signal = signal_attr.get();
     signal.attr("signal")(signal.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
-    m.attr("sys").attr("excepthook") = self.attr("_handle_excepthook");
+    sys_attr.get().attr("excepthook") = self.attr("_handle_excepthook");
     log("Spinning up the SimManager actor in Ray...");
     self.attr("call_timeout") = call_timeout_of(config);
-    self.attr("sim_mgr") = m.attr("Actor")(m.attr("SimManager"), strategy_compute, config);
+    self.attr("sim_mgr") = actor_attr.get()(sim_manager_attr.get(), strategy_compute, config);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
-    m.attr("managers").attr("add")(self);
+    managers_attr.get().attr("add")(self);
     self.attr("multi_agent") = multi_agent;
     if (py::bool_(multi_agent))
         log("Trying to convert the environment to a multi-agent environment in Ray...");
@@ -64,14 +73,13 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
 }
 
 py::object create(py::object self, py::object env_config) {
-    py::module_ m = mod();
     py::object inner = env_config.attr("get")("kavrel");
     if (inner.is_none() || !py::bool_(inner)) kv::raise(kv::builtin("Exception"), missing_config_text);
     py::object sim_mgr = self.attr("sim_mgr");
     py::object sim_id = sim_mgr.attr("create")();
-    if (!py::isinstance<py::str>(sim_id)) sim_id = m.attr("ray").attr("get")(sim_id);
+    if (!py::isinstance<py::str>(sim_id)) sim_id = ray_attr.get().attr("get")(sim_id);
     py::object env =
-        m.attr("EnvKavrelSelector")(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
+        selector_attr.get()(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
     py::dict state = self.attr("__dict__");
     if (!state.contains("start_reward_func")) return env;
     // The run's first task reaches the simulator before any episode; an
@@ -103,8 +111,7 @@ void set_start_task(py::object self, py::object scenario, py::object reward_func
 // registry, then pauses. One registry that fails to stop does not keep the
 // others running.
 void stop_all_managers(py::object self) {
-    py::module_ m = mod();
-    py::list managers = m.attr("live_managers")();
+    py::list managers = live_managers_attr.get()();
     if (!managers.contains(self) && !self.attr("sim_mgr").is_none()) managers.append(self);
     for (py::handle manager : managers) {
         try {
@@ -114,12 +121,12 @@ void stop_all_managers(py::object self) {
             log("Failed to stop the simulators of a registry: " + std::string(py::str(e.value())));
         }
     }
-    m.attr("time").attr("sleep")(stop_pause_seconds);
+    time_attr.get().attr("sleep")(stop_pause_seconds);
 }
 
 void handle_stop(py::object self, py::object status) {
     stop_all_managers(self);
-    mod().attr("sys").attr("exit")(status);
+    sys_attr.get().attr("exit")(status);
 }
 
 // Ctrl-C: stops the simulators, then unwinds the main thread with
@@ -127,9 +134,8 @@ void handle_stop(py::object self, py::object status) {
 // would turn a SystemExit into status 1); the exception hook ends the
 // process with 130. A second Ctrl-C during the clean-up interrupts it.
 void handle_interrupt(py::object self) {
-    py::module_ m = mod();
-    if (py::bool_(m.attr("interrupted"))) kv::raise(PyExc_KeyboardInterrupt, "");
-    m.attr("interrupted") = true;
+    if (py::bool_(interrupted_attr.get())) kv::raise(PyExc_KeyboardInterrupt, "");
+    set_interrupted();
     log("Interrupt caught, cleaning up the simulators");
     stop_all_managers(self);
     kv::raise(PyExc_KeyboardInterrupt, "");
@@ -139,33 +145,31 @@ void handle_interrupt(py::object self) {
 // output, the simulators stopped, then the traceback (so the error is the last
 // thing shown) and status 1. A Ctrl-C that unwound to here ends with 130.
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object tb) {
-    py::module_ m = mod();
     if (PyType_Check(exctype.ptr()) &&
         PyObject_IsSubclass(exctype.ptr(), PyExc_KeyboardInterrupt) == 1) {
-        if (!py::bool_(m.attr("interrupted"))) {
-            m.attr("interrupted") = true;
+        if (!py::bool_(interrupted_attr.get())) {
+            set_interrupted();
             log("Interrupt caught, cleaning up the simulators");
             stop_all_managers(self);
         }
-        m.attr("sys").attr("exit")(interrupt_status);
+        sys_attr.get().attr("exit")(interrupt_status);
     }
     kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
               std::string(py::str(value)));
     stop_all_managers(self);
-    m.attr("sys").attr("stdout").attr("flush")();
-    m.attr("traceback").attr("print_exception")(exctype, value, tb);
-    m.attr("sys").attr("exit")(crash_status);
+    sys_attr.get().attr("stdout").attr("flush")();
+    traceback_attr.get().attr("print_exception")(exctype, value, tb);
+    sys_attr.get().attr("exit")(crash_status);
 }
 
 // The trainer's run is over and its simulators are stopped: ends the registry
 // actor and leaves the process-wide clean-up to the other managers.
 void end(py::object self) {
-    py::module_ m = mod();
-    m.attr("managers").attr("discard")(self);
+    managers_attr.get().attr("discard")(self);
     py::object sim_mgr = self.attr("sim_mgr");
     if (sim_mgr.is_none()) return;
     self.attr("sim_mgr") = py::none();
-    m.attr("ray").attr("kill")(sim_mgr.attr("_actor_handle"));
+    ray_attr.get().attr("kill")(sim_mgr.attr("_actor_handle"));
 }
 
 }  // namespace
@@ -188,7 +192,7 @@ PYBIND11_MODULE(envhub, m) {
     m.attr("interrupted") = false;
     kv::def(m, "live_managers", "", []() {
         py::list out;
-        for (py::handle manager : mod().attr("managers")) out.append(manager);
+        for (py::handle manager : managers_attr.get()) out.append(manager);
         return out;
     });
 
@@ -198,7 +202,7 @@ PYBIND11_MODULE(envhub, m) {
              [](py::object self, py::object env_config) { return self.attr("create")(env_config); })
         .def("create_env_multi_agent", "self, env_config",
              [](py::object self, py::object env_config) {
-                 py::object cls = mod().attr("make_multi_agent")(self.attr("create"));
+                 py::object cls = make_multi_agent_attr.get()(self.attr("create"));
                  return cls(env_config);
              })
         .def("_handle_stop", "self, status=0", &handle_stop)
@@ -209,4 +213,19 @@ PYBIND11_MODULE(envhub, m) {
         .def("create", "self, env_config", &create)
         .def("set_start_task", "self, scenario, reward_func", &set_start_task)
         .finish();
+    module_object = m.inc_ref().ptr();
+    logger_attr = kv::Collaborator(m, "logger");
+    register_env_attr = kv::Collaborator(m, "register_env");
+    signal_attr = kv::Collaborator(m, "signal");
+    sys_attr = kv::Collaborator(m, "sys");
+    time_attr = kv::Collaborator(m, "time");
+    traceback_attr = kv::Collaborator(m, "traceback");
+    ray_attr = kv::Collaborator(m, "ray");
+    actor_attr = kv::Collaborator(m, "Actor");
+    sim_manager_attr = kv::Collaborator(m, "SimManager");
+    selector_attr = kv::Collaborator(m, "EnvKavrelSelector");
+    make_multi_agent_attr = kv::Collaborator(m, "make_multi_agent");
+    managers_attr = kv::Collaborator(m, "managers");
+    live_managers_attr = kv::Collaborator(m, "live_managers");
+    interrupted_attr = kv::Collaborator(m, "interrupted");
 }

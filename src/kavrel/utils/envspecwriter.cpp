@@ -2,15 +2,21 @@
 // describing attributes, encoded by the value writer.
 #include "kv.hpp"
 
+namespace {
+
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator value_writer_attr, env_spec_attr;
+
+}  // namespace
+
 PYBIND11_MODULE(envspecwriter, m) {
     m.attr("SerializerDataType") = py::module_::import("kavrel.utils.valuewriter").attr("SerializerDataType");
     m.attr("EnvSpec") = py::module_::import("gymnasium.envs.registration").attr("EnvSpec");
-    py::object mod = m;
 
     kv::Class(m, "SerializerGymEnv")
         .def_static("serialize", "data",
-                    [mod](py::object data) -> py::object {
-                        int is_spec = PyObject_IsInstance(data.ptr(), mod.attr("EnvSpec").ptr());
+                    [](py::object data) -> py::object {
+                        int is_spec = PyObject_IsInstance(data.ptr(), env_spec_attr.get().ptr());
                         if (is_spec < 0) throw py::error_already_set();
                         if (!is_spec) return py::none();
                         static const char* const keys[] = {
@@ -19,7 +25,9 @@ PYBIND11_MODULE(envspecwriter, m) {
                             "apply_api_compatibility", "kwargs"};
                         py::dict spec;
                         for (const char* key : keys) spec[key] = data.attr(key);
-                        return mod.attr("SerializerDataType").attr("serialize")(spec);
+                        return value_writer_attr.get().attr("serialize")(spec);
                     })
         .finish();
+    value_writer_attr = kv::Collaborator(m, "SerializerDataType");
+    env_spec_attr = kv::Collaborator(m, "EnvSpec");
 }

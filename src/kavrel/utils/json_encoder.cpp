@@ -16,12 +16,8 @@
 
 namespace {
 
-// Leaked on purpose: the module lives as long as the interpreter.
-PyObject* g_module = nullptr;
-
-py::object mod_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator message_attr, json_format_attr, json_attr;
 
 // ---------------------------------------------------------------- JSON text pieces
 
@@ -667,15 +663,14 @@ py::object encode_record(py::handle record) {
 }
 
 py::object encoder_default(py::object self, py::object o) {
-    if (py::isinstance(o, mod_attr("Message"))) return mod_attr("json_format").attr("MessageToDict")(o);
-    return mod_attr("json").attr("JSONEncoder").attr("default")(self, o);
+    if (py::isinstance(o, message_attr.get())) return json_format_attr.get().attr("MessageToDict")(o);
+    return json_attr.get().attr("JSONEncoder").attr("default")(self, o);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(json_encoder, m) {
     m.doc() = "JSON encoder that renders protobuf messages.";
-    g_module = m.inc_ref().ptr();
     g_serialize_name = PyUnicode_InternFromString("SerializeToString");
 
     py::module_ json = py::module_::import("json");
@@ -691,4 +686,7 @@ PYBIND11_MODULE(json_encoder, m) {
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
     m.attr("_record_writer") = py::capsule(&g_writer, kv_json::kCapsuleName);
+    message_attr = kv::Collaborator(m, "Message");
+    json_format_attr = kv::Collaborator(m, "json_format");
+    json_attr = kv::Collaborator(m, "json");
 }

@@ -9,14 +9,10 @@ namespace {
 // this entry again through the class, once per level.
 thread_local int space_level = 0;
 
-struct Scope {
-    py::module_ m;
-    py::object proto() const { return m.attr("proto"); }
-    py::object gym() const { return m.attr("gym_space"); }
-    py::object np() const { return m.attr("np"); }
-    py::object self() const { return m.attr("DeserializerGymSpace"); }
-    py::object unwrap(py::handle space) const { return self().attr("unwrap_space")(space); }
-};
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator proto_attr, gym_attr, np_attr, reader_attr;
+
+py::object unwrap(py::handle space) { return reader_attr.get().attr("unwrap_space")(space); }
 
 }  // namespace
 
@@ -26,23 +22,22 @@ PYBIND11_MODULE(spacereader, m) {
     m.attr("proto") = proto;
     m.attr("gym_space") = gym;
     m.attr("np") = py::module_::import("numpy");
-    Scope s{m};
 
     kv::Class(m, "DeserializerGymSpace")
         .def_static("unwrap_space", "space",
-                    [s](py::object space) -> py::object {
+                    [](py::object space) -> py::object {
                         static const char* const members[] = {"box",            "dict",     "discrete",
                                                               "graph",          "multi_binary", "multi_discrete",
                                                               "sequence",       "text",     "tuple"};
                         for (const char* member : members)
                             if (space.attr("HasField")(member).cast<bool>())
-                                return s.self().attr("deserialize")(space.attr(member));
+                                return reader_attr.get().attr("deserialize")(space.attr(member));
                         kv::raise(PyExc_ValueError, "Unsupported space type: " + kv::type_text(space));
                     })
         .def_static("deserialize", "data",
-                    [s](py::object data) -> py::object {
+                    [](py::object data) -> py::object {
                         codec::Depth depth(space_level, "[Deserializer]");
-                        py::object proto = s.proto(), cls = s.self();
+                        py::object proto = proto_attr.get(), cls = reader_attr.get();
                         if (py::isinstance(data, proto.attr("Space"))) return cls.attr("unwrap_space")(data);
                         static const std::pair<const char*, const char*> kinds[] = {
                             {"SpaceBox", "deserialize_space_box"},
@@ -60,63 +55,67 @@ PYBIND11_MODULE(spacereader, m) {
                         kv::raise(PyExc_ValueError, "[Deserializer] Unsupported type: " + kv::type_text(data));
                     })
         .def_static("deserialize_space_box", "msg",
-                    [s](py::object msg) {
-                        py::object np = s.np();
+                    [](py::object msg) {
+                        py::object np = np_attr.get();
                         py::tuple shape = py::tuple(msg.attr("shape"));
                         if (shape.empty()) shape = py::make_tuple(1, 1);
                         py::object f32 = np.attr("float32");
                         py::object low = np.attr("array")(msg.attr("low").attr("values"), "dtype"_a = f32);
                         py::object high = np.attr("array")(msg.attr("high").attr("values"), "dtype"_a = f32);
-                        return s.gym().attr("Box")(low.attr("reshape")(shape), high.attr("reshape")(shape), shape);
+                        return gym_attr.get().attr("Box")(low.attr("reshape")(shape), high.attr("reshape")(shape), shape);
                     })
         .annotate(py::dict("msg"_a = proto.attr("SpaceBox"), "return"_a = gym.attr("Box")))
         .def_static("deserialize_space_discrete", "discrete",
-                    [s](py::object discrete) {
+                    [](py::object discrete) {
                         py::object n = discrete.attr("n");
                         py::object start = discrete.attr("start");
-                        return s.gym().attr("Discrete")(n, "start"_a = start);
+                        return gym_attr.get().attr("Discrete")(n, "start"_a = start);
                     })
         .def_static("deserialize_space_tuple", "msg",
-                    [s](py::object msg) {
+                    [](py::object msg) {
                         py::list res;
-                        for (py::handle space : msg.attr("spaces")) res.append(s.unwrap(space));
-                        return s.gym().attr("Tuple")("spaces"_a = res);
+                        for (py::handle space : msg.attr("spaces")) res.append(unwrap(space));
+                        return gym_attr.get().attr("Tuple")("spaces"_a = res);
                     })
         .annotate(py::dict("msg"_a = proto.attr("SpaceTuple"), "return"_a = gym.attr("Tuple")))
         .def_static("deserialize_space_dict", "msg",
-                    [s](py::object msg) {
+                    [](py::object msg) {
                         py::dict dict_spaces;
                         for (py::handle item : msg.attr("spaces").attr("items")())
-                            dict_spaces[item[py::int_(0)]] = s.unwrap(item[py::int_(1)]);
-                        return s.gym().attr("Dict")(dict_spaces);
+                            dict_spaces[item[py::int_(0)]] = unwrap(item[py::int_(1)]);
+                        return gym_attr.get().attr("Dict")(dict_spaces);
                     })
         .def_static("deserialize_space_sequence", "seq",
-                    [s](py::object seq) {
-                        return s.gym().attr("Sequence")(s.unwrap(seq.attr("space")), "stack"_a = seq.attr("stack"));
+                    [](py::object seq) {
+                        return gym_attr.get().attr("Sequence")(unwrap(seq.attr("space")), "stack"_a = seq.attr("stack"));
                     })
         .def_static("deserialize_space_graph", "graph",
-                    [s](py::object graph) {
+                    [](py::object graph) {
                         py::object edge_space = graph.attr("HasField")("edge_space").cast<bool>()
-                                                    ? s.unwrap(graph.attr("edge_space"))
+                                                    ? unwrap(graph.attr("edge_space"))
                                                     : py::object(py::none());
-                        return s.gym().attr("Graph")("node_space"_a = s.unwrap(graph.attr("node_space")),
+                        return gym_attr.get().attr("Graph")("node_space"_a = unwrap(graph.attr("node_space")),
                                                      "edge_space"_a = edge_space);
                     })
         .def_static("deserialize_space_multi_binary", "multi_binary",
-                    [s](py::object multi_binary) {
+                    [](py::object multi_binary) {
                         // One dimension not marked as a shape was a plain count.
                         py::list n(multi_binary.attr("n"));
                         bool count = n.size() == 1 && !multi_binary.attr("shaped").cast<bool>();
-                        return s.gym().attr("MultiBinary")(count ? py::object(n[0]) : py::object(n));
+                        return gym_attr.get().attr("MultiBinary")(count ? py::object(n[0]) : py::object(n));
                     })
         .def_static("deserialize_space_multi_discrete", "multi_discrete",
-                    [s](py::object multi_discrete) {
-                        return s.gym().attr("MultiDiscrete")(multi_discrete.attr("nvec"));
+                    [](py::object multi_discrete) {
+                        return gym_attr.get().attr("MultiDiscrete")(multi_discrete.attr("nvec"));
                     })
         .def_static("deserialize_space_text", "text",
-                    [s](py::object text) {
-                        return s.gym().attr("Text")(text.attr("max_length"), "min_length"_a = text.attr("min_length"),
+                    [](py::object text) {
+                        return gym_attr.get().attr("Text")(text.attr("max_length"), "min_length"_a = text.attr("min_length"),
                                                     "charset"_a = text.attr("charset"));
                     })
         .finish();
+    proto_attr = kv::Collaborator(m, "proto");
+    gym_attr = kv::Collaborator(m, "gym_space");
+    np_attr = kv::Collaborator(m, "np");
+    reader_attr = kv::Collaborator(m, "DeserializerGymSpace");
 }

@@ -10,28 +10,25 @@ namespace {
 // this entry again through the class, once per level.
 thread_local int space_level = 0;
 
-struct Scope {
-    py::module_ m;
-    py::object proto() const { return m.attr("proto"); }
-    py::object gym() const { return m.attr("gym_space"); }
-    py::object np() const { return m.attr("np"); }
-    py::object self() const { return m.attr("SerializerGymSpace"); }
-    // A member space encoded and put into a `Space`.
-    py::object member(py::handle space) const {
-        py::object cls = self();
-        return cls.attr("wrap_in_space")(cls.attr("serialize")(space));
-    }
-    py::object space_with(const char* member, py::handle msg) const {
-        py::object space = proto().attr("Space")();
-        space.attr(member).attr("CopyFrom")(msg);
-        return space;
-    }
-};
+// Collaborators looked up at call time (tests replace them).
+kv::Collaborator proto_attr, gym_attr, np_attr, writer_attr, value_writer_attr;
+
+// A member space encoded and put into a `Space`.
+py::object member_space(py::handle space) {
+    py::object cls = writer_attr.get();
+    return cls.attr("wrap_in_space")(cls.attr("serialize")(space));
+}
+
+py::object space_with(const char* member, py::handle msg) {
+    py::object space = proto_attr.get().attr("Space")();
+    space.attr(member).attr("CopyFrom")(msg);
+    return space;
+}
 
 // The bound as float32 values in row-major order; magnitudes beyond float32
 // become infinities, without NumPy's overflow warning.
-py::list float32_values(const Scope& s, py::handle bound) {
-    py::object np = s.np();
+py::list float32_values(py::handle bound) {
+    py::object np = np_attr.get();
     py::object state = np.attr("errstate")("over"_a = "ignore");
     state.attr("__enter__")();
     py::object flat;
@@ -54,12 +51,11 @@ PYBIND11_MODULE(spacewriter, m) {
     m.attr("gym_space") = gym;
     m.attr("np") = py::module_::import("numpy");
     m.attr("SerializerDataType") = py::module_::import("kavrel.utils.valuewriter").attr("SerializerDataType");
-    Scope s{m};
 
     kv::Class(m, "SerializerGymSpace")
         .def_static("wrap_in_space", "space",
-                    [s](py::object space) -> py::object {
-                        py::object proto = s.proto();
+                    [](py::object space) -> py::object {
+                        py::object proto = proto_attr.get();
                         static const std::pair<const char*, const char*> kinds[] = {
                             {"SpaceBox", "box"},
                             {"SpaceDict", "dict"},
@@ -73,15 +69,15 @@ PYBIND11_MODULE(spacewriter, m) {
                             {"SpaceConstant", "constant"},
                         };
                         for (const auto& [cls, member] : kinds)
-                            if (py::isinstance(space, proto.attr(cls))) return s.space_with(member, space);
+                            if (py::isinstance(space, proto.attr(cls))) return space_with(member, space);
                         if (py::isinstance(space, proto.attr("Space"))) return space;
                         kv::print(space);
                         kv::raise(PyExc_ValueError, "Unsupported action space type: " + kv::type_text(space));
                     })
         .def_static("serialize", "data",
-                    [s](py::object data) -> py::object {
+                    [](py::object data) -> py::object {
                         codec::Depth depth(space_level, "[Serializer]");
-                        py::object g = s.gym(), np = s.np(), cls = s.self();
+                        py::object g = gym_attr.get(), np = np_attr.get(), cls = writer_attr.get();
                         static const std::pair<const char*, const char*> kinds[] = {
                             {"Box", "serialize_space_box"},
                             {"Discrete", "serialize_space_discrete"},
@@ -112,11 +108,11 @@ PYBIND11_MODULE(spacewriter, m) {
                         return msg;
                     })
         .def("serialize_space_box", "box",
-             [s](py::object box) {
-                 py::object msg = s.proto().attr("SpaceBox")();
-                 s.self().attr("serialize_space_generic")(msg, box);
-                 msg.attr("low").attr("values").attr("extend")(float32_values(s, box.attr("low")));
-                 msg.attr("high").attr("values").attr("extend")(float32_values(s, box.attr("high")));
+             [](py::object box) {
+                 py::object msg = proto_attr.get().attr("SpaceBox")();
+                 writer_attr.get().attr("serialize_space_generic")(msg, box);
+                 msg.attr("low").attr("values").attr("extend")(float32_values(box.attr("low")));
+                 msg.attr("high").attr("values").attr("extend")(float32_values(box.attr("high")));
                  py::object shape = box.attr("shape");
                  if (shape.is_none())
                      msg.attr("shape").attr("extend")(py::make_tuple(1, 1));
@@ -126,54 +122,54 @@ PYBIND11_MODULE(spacewriter, m) {
              })
         .annotate(py::dict("box"_a = gym.attr("Box"), "return"_a = proto.attr("SpaceBox")))
         .def("serialize_space_discrete", "discrete",
-             [s](py::object discrete) {
-                 py::object msg = s.proto().attr("SpaceDiscrete")();
-                 s.self().attr("serialize_space_generic")(msg, discrete);
+             [](py::object discrete) {
+                 py::object msg = proto_attr.get().attr("SpaceDiscrete")();
+                 writer_attr.get().attr("serialize_space_generic")(msg, discrete);
                  msg.attr("n") = discrete.attr("n");
                  msg.attr("start") = discrete.attr("start");
                  return msg;
              })
         .annotate(py::dict("discrete"_a = gym.attr("Discrete"), "return"_a = proto.attr("SpaceDiscrete")))
         .def("serialize_space_tuple", "tuple",
-             [s](py::object tuple) {
-                 py::object msg = s.proto().attr("SpaceTuple")();
-                 s.self().attr("serialize_space_generic")(msg, tuple);
+             [](py::object tuple) {
+                 py::object msg = proto_attr.get().attr("SpaceTuple")();
+                 writer_attr.get().attr("serialize_space_generic")(msg, tuple);
                  py::object spaces = msg.attr("spaces");
-                 for (py::handle member : tuple.attr("spaces")) spaces.attr("append")(s.member(member));
+                 for (py::handle member : tuple.attr("spaces")) spaces.attr("append")(member_space(member));
                  return msg;
              })
         .annotate(py::dict("tuple"_a = gym.attr("Tuple"), "return"_a = proto.attr("SpaceTuple")))
         .def("serialize_space_dict", "dict",
-             [s](py::object dict) {
-                 py::object msg = s.proto().attr("SpaceDict")();
+             [](py::object dict) {
+                 py::object msg = proto_attr.get().attr("SpaceDict")();
                  py::object spaces = msg.attr("spaces");
                  for (py::handle item : dict.attr("spaces").attr("items")()) {
                      py::object key = item[py::int_(0)];
-                     py::object encoded = s.self().attr("serialize")(item[py::int_(1)]);
+                     py::object encoded = writer_attr.get().attr("serialize")(item[py::int_(1)]);
                      py::object entry = spaces[key];
-                     entry.attr("CopyFrom")(s.self().attr("wrap_in_space")(encoded));
+                     entry.attr("CopyFrom")(writer_attr.get().attr("wrap_in_space")(encoded));
                  }
                  return msg;
              })
         .def("serialize_scenario_dict", "dict",
-             [s](py::object scenario) {
-                 py::object proto = s.proto();
+             [](py::object scenario) {
+                 py::object proto = proto_attr.get();
                  py::object msg = proto.attr("Scenario")();
                  py::object spaces = msg.attr("spaces");
                  for (py::handle item : scenario.attr("state").attr("items")()) {
                      py::object name = item[py::int_(0)];
                      py::object entry = item[py::int_(1)];
-                     py::object encoded = s.self().attr("serialize")(entry.attr("space"));
+                     py::object encoded = writer_attr.get().attr("serialize")(entry.attr("space"));
                      if (!py::isinstance(encoded, proto.attr("Space")))
-                         encoded = s.self().attr("wrap_in_space")(encoded);
+                         encoded = writer_attr.get().attr("wrap_in_space")(encoded);
                      spaces[name].attr("CopyFrom")(encoded);
                  }
                  return msg;
              })
         .def("serialize_space_multi_binary", "multi_binary",
-             [s](py::object multi_binary) {
+             [](py::object multi_binary) {
                  // `n` is a count or a tuple of dimensions; a count travels as one dimension.
-                 py::object msg = s.proto().attr("SpaceMultiBinary")();
+                 py::object msg = proto_attr.get().attr("SpaceMultiBinary")();
                  py::object n = multi_binary.attr("n");
                  if (PyLong_Check(n.ptr())) {
                      msg.attr("n").attr("append")(n);
@@ -181,69 +177,74 @@ PYBIND11_MODULE(spacewriter, m) {
                      msg.attr("n").attr("extend")(n);
                      msg.attr("shaped") = true;
                  }
-                 return s.space_with("multi_binary", msg);
+                 return space_with("multi_binary", msg);
              })
         .def("serialize_space_multi_discrete", "multi_discrete",
-             [s](py::object multi_discrete) {
-                 py::object msg = s.proto().attr("SpaceMultiDiscrete")();
+             [](py::object multi_discrete) {
+                 py::object msg = proto_attr.get().attr("SpaceMultiDiscrete")();
                  msg.attr("nvec").attr("extend")(multi_discrete.attr("nvec"));
-                 return s.space_with("multi_discrete", msg);
+                 return space_with("multi_discrete", msg);
              })
         .def("serialize_space_text", "text",
-             [s](py::object text) {
+             [](py::object text) {
                  // The characters in the space's own order, so that indices and
                  // samples match on the other side.
-                 py::object msg = s.proto().attr("SpaceText")();
+                 py::object msg = proto_attr.get().attr("SpaceText")();
                  msg.attr("max_length") = text.attr("max_length");
                  msg.attr("min_length") = text.attr("min_length");
                  msg.attr("charset") = py::str("").attr("join")(text.attr("character_list"));
                  py::object vocab = py::getattr(text, "vocab_path", py::none());
                  if (!vocab.is_none()) msg.attr("vocab_path") = vocab;
-                 return s.space_with("text", msg);
+                 return space_with("text", msg);
              })
         .def("serialize_space_sequence", "sequence",
-             [s](py::object sequence) {
-                 py::object msg = s.proto().attr("SpaceSequence")();
-                 msg.attr("space").attr("CopyFrom")(s.member(sequence.attr("feature_space")));
+             [](py::object sequence) {
+                 py::object msg = proto_attr.get().attr("SpaceSequence")();
+                 msg.attr("space").attr("CopyFrom")(member_space(sequence.attr("feature_space")));
                  msg.attr("stack") = sequence.attr("stack");
                  py::object max_length = py::getattr(sequence, "max_length", py::none());
                  if (!max_length.is_none()) msg.attr("max_length") = max_length;
-                 return s.space_with("sequence", msg);
+                 return space_with("sequence", msg);
              })
         .def("serialize_space_graph", "graph",
-             [s](py::object graph) {
-                 py::object msg = s.proto().attr("SpaceGraph")();
-                 msg.attr("node_space").attr("CopyFrom")(s.member(graph.attr("node_space")));
+             [](py::object graph) {
+                 py::object msg = proto_attr.get().attr("SpaceGraph")();
+                 msg.attr("node_space").attr("CopyFrom")(member_space(graph.attr("node_space")));
                  py::object edge_space = graph.attr("edge_space");
-                 if (!edge_space.is_none()) msg.attr("edge_space").attr("CopyFrom")(s.member(edge_space));
+                 if (!edge_space.is_none()) msg.attr("edge_space").attr("CopyFrom")(member_space(edge_space));
                  // Named node descriptions, for graph spaces that carry them.
                  py::object nodes = py::getattr(graph, "nodes", py::none());
                  if (!nodes.is_none()) {
-                     py::object space_cls = s.gym().attr("Space");
+                     py::object space_cls = gym_attr.get().attr("Space");
                      for (py::handle node : nodes) {
                          py::object node_msg =
-                             s.proto().attr("GraphNode")("name"_a = node[py::str("name")],
+                             proto_attr.get().attr("GraphNode")("name"_a = node[py::str("name")],
                                                          "input_spaces"_a = node[py::str("input_spaces")],
                                                          "output_spaces"_a = node[py::str("output_spaces")]);
                          for (py::handle item : node[py::str("kwargs")].attr("items")()) {
                              py::object key = item[py::int_(0)];
                              py::object value = item[py::int_(1)];
                              if (py::isinstance(value, space_cls))
-                                 node_msg.attr("space_kwargs")[key].attr("CopyFrom")(s.member(value));
+                                 node_msg.attr("space_kwargs")[key].attr("CopyFrom")(member_space(value));
                              else
                                  node_msg.attr("kwargs")[key] = py::str(value);
                          }
                          msg.attr("nodes").attr("append")(node_msg);
                      }
                  }
-                 return s.space_with("graph", msg);
+                 return space_with("graph", msg);
              })
         .def("serialize_space_constant", "constant",
-             [s](py::object constant) {
-                 py::object proto = s.proto();
-                 py::object value = s.m.attr("SerializerDataType").attr("serialize")(constant);
+             [](py::object constant) {
+                 py::object proto = proto_attr.get();
+                 py::object value = value_writer_attr.get().attr("serialize")(constant);
                  py::object msg = proto.attr("SpaceConstant")("constant"_a = value);
-                 return s.space_with("constant", msg);
+                 return space_with("constant", msg);
              })
         .finish();
+    proto_attr = kv::Collaborator(m, "proto");
+    gym_attr = kv::Collaborator(m, "gym_space");
+    np_attr = kv::Collaborator(m, "np");
+    writer_attr = kv::Collaborator(m, "SerializerGymSpace");
+    value_writer_attr = kv::Collaborator(m, "SerializerDataType");
 }
