@@ -169,3 +169,19 @@ class SimProcess:
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
+
+
+def recording_double(calls, name, real):
+    """Stands in for a module's collaborator `real`: appends "name.attr" to
+    `calls` for each attribute read and "name" for each call, then forwards."""
+
+    class Double:
+        def __getattr__(self, attr):
+            calls.append(f"{name}.{attr}")
+            return getattr(real, attr)
+
+        def __call__(self, *args):
+            calls.append(name)
+            return real(*args)
+
+    return Double()

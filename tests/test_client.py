@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
-from simfixtures import ServedSim
+from simfixtures import ServedSim, recording_double
 
 from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.grpc.client import client as factory
@@ -283,20 +283,8 @@ def test_init_makes_the_environment_and_fetches_spec_and_spaces(sim, run, logs):
 
 def test_init_and_set_reward_func_go_through_replaced_collaborators(sim, run, logs, monkeypatch):
     calls = []
-
-    def recording(name, real):
-        class Double:
-            def __getattr__(self, attr):
-                calls.append(f"{name}.{attr}")
-                return getattr(real, attr)
-
-            def __call__(self, *args):
-                calls.append(name)
-                return real(*args)
-        return Double()
-
     for name in ["grpc", "api_service_v1", "AttrDict", "Serializer"]:
-        monkeypatch.setattr(simclient, name, recording(name, getattr(simclient, name)))
+        monkeypatch.setattr(simclient, name, recording_double(calls, name, getattr(simclient, name)))
     c = factory.make("sim-7", ENV_ID, sim.address)
     run.clients.append(c)
     run(c.init())

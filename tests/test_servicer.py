@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
-from simfixtures import ServedSim, SimProcess
+from simfixtures import ServedSim, SimProcess, recording_double
 
 from kavrel.grpc.server import simgateway
 from kavrel.grpc.server.simbase import ServerKavrel
@@ -475,16 +475,8 @@ def test_step_path_goes_through_replaced_collaborators(probe, monkeypatch):
 
 def test_other_handlers_go_through_replaced_collaborators(probe, monkeypatch):
     calls = []
-
-    def recording(name, real):
-        class Double:
-            def __getattr__(self, attr):
-                calls.append(f"{name}.{attr}")
-                return getattr(real, attr)
-        return Double()
-
     for name in ["api", "Serializer", "SerializerGymSpace", "DeserializerDataType"]:
-        monkeypatch.setattr(simgateway, name, recording(name, getattr(simgateway, name)))
+        monkeypatch.setattr(simgateway, name, recording_double(calls, name, getattr(simgateway, name)))
     probe.stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest())
     probe.stub.GetScenario(pb.GetScenarioRequest())
     probe.stub.GetRewardFunc(pb.GetRewardFuncRequest())
