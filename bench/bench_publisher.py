@@ -61,16 +61,49 @@ async def main():
 asyncio.run(main())
 """
 
-SIDECAR = """
-import sys
-from fakes import Sidecar
-from fakes.sidecar import _SidecarHandler
-_SidecarHandler.protocol_version = "HTTP/1.1"  # keep-alive, as the real sidecar
-sidecar = Sidecar(int(sys.argv[1]))
-sidecar._add_post = lambda post: None  # answer, keep nothing
-sidecar.start()
+# The sidecar stand-in: answers every post with 204 as soon as its body has
+# arrived, without parsing or keeping it (tests/fakes' Sidecar parses and keeps
+# every body, which makes the poster wait and bills the bench for it).
+SIDECAR = r"""
+import os, socket, sys, threading
+
+def serve(conn):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = bytearray(1 << 20)
+    have = 0
+    while True:
+        end = buf.find(b"\r\n\r\n", 0, have)
+        if end < 0:
+            if have == len(buf):
+                buf.extend(bytes(len(buf)))
+            n = conn.recv_into(memoryview(buf)[have:])
+            if not n:
+                return
+            have += n
+            continue
+        length = 0
+        for line in bytes(buf[:end]).split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        total = end + 4 + length
+        if total > len(buf):
+            buf.extend(bytes(total - len(buf)))
+        while have < total:
+            n = conn.recv_into(memoryview(buf)[have:])
+            if not n:
+                return
+            have += n
+        conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+        buf[:have - total] = buf[total:have]
+        have -= total
+
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
 print("ready", flush=True)
-sys.stdin.read()
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
 """
 
 
