@@ -6,6 +6,7 @@
 #include "kv.hpp"
 #include "json_encoder_api.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -56,6 +61,28 @@ void append_code_point(std::string& out, uint32_t c) {
 
 bool plain_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
+// The first byte from p on that is not plain_ascii, or end; 16 bytes a step
+// where SSE2 is there (long base64 runs pass through here).
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed, bytes from 0x80 up compare below 0x20 as control bytes do.
+        __m128i escaped = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+        int mask = _mm_movemask_epi8(escaped);
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && plain_ascii(*p)) ++p;
+    return p;
+}
+
 // Valid UTF-8 in (protobuf checks strings when they are set), JSON string out.
 void append_utf8_string(std::string& out, const char* s, size_t n) {
     out.push_back('"');
@@ -63,7 +90,7 @@ void append_utf8_string(std::string& out, const char* s, size_t n) {
     const auto* end = p + n;
     while (p < end) {
         const auto* run = p;
-        while (p < end && plain_ascii(*p)) ++p;
+        p = skip_plain(p, end);
         out.append(reinterpret_cast<const char*>(run), p - run);
         if (p == end) break;
         uint32_t c = *p;
@@ -93,7 +120,7 @@ int append_py_string(std::string& out, PyObject* text) {
         Py_ssize_t i = 0;
         while (i < n) {
             Py_ssize_t run = i;
-            while (i < n && plain_ascii(p[i])) ++i;
+            i = skip_plain(p + i, p + n) - p;
             out.append(reinterpret_cast<const char*>(p + run), i - run);
             if (i < n) append_code_point(out, p[i++]);
         }
@@ -176,21 +203,39 @@ void append_float32(std::string& out, float f) {
     append_float_repr(out, rounded);
 }
 
+// Two base64 digits for every 12-bit value, as they lie in memory.
+const std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+    const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (int i = 0; i < 4096; ++i) pairs[i] = {abc[i >> 6], abc[i & 63]};
+    return pairs;
+}();
+
 void append_base64(std::string& out, const uint8_t* p, size_t n) {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out.push_back('"');
     size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
     char* o = &out[start];
     size_t i = 0;
+    // Six bytes (eight digits) a step while eight bytes can be read.
+    for (; i + 8 <= n; i += 6) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v = __builtin_bswap64(v) >> 16;  // the six bytes, big-endian, in the low 48 bits
+        std::memcpy(o, kBase64Pairs[(v >> 36) & 0xfff].data(), 2);
+        std::memcpy(o + 2, kBase64Pairs[(v >> 24) & 0xfff].data(), 2);
+        std::memcpy(o + 4, kBase64Pairs[(v >> 12) & 0xfff].data(), 2);
+        std::memcpy(o + 6, kBase64Pairs[v & 0xfff].data(), 2);
+        o += 8;
+    }
     for (; i + 3 <= n; i += 3) {
         uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-        *o++ = abc[v >> 18];
-        *o++ = abc[(v >> 12) & 63];
-        *o++ = abc[(v >> 6) & 63];
-        *o++ = abc[v & 63];
+        std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kBase64Pairs[v & 0xfff].data(), 2);
+        o += 4;
     }
     if (i < n) {
+        static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         uint32_t v = uint32_t(p[i]) << 16;
         if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
         *o++ = abc[v >> 18];

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -23,6 +24,9 @@
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -365,6 +369,8 @@ struct Core {
     std::string url;
     std::string port, path;                // of url, whose host is localhost
     HttpConnection http;                   // batching thread only
+    std::string body;                      // batching thread only: the post body, reused
+    std::vector<std::pair<size_t, size_t>> spans;  // ... and where each entry lies in it
     double post_timeout_s = 5.0;
     size_t max_waiting = 10000;
     size_t max_waiting_bytes = 8u << 20;
@@ -432,43 +438,67 @@ void give_back(Core& core, std::vector<Waiting>& taken) {
     trim_to_caps(core);
 }
 
-// The body of a post, as json.dumps writes the list of entries: allocated with
-// the GIL, filled without it.
-py::object post_body(const std::vector<Waiting>& entries) {
-    size_t size = 2;
-    for (const auto& e : entries) size += e.entry.size();
-    if (entries.size() > 1) size += 2 * (entries.size() - 1);
-    PyObject* body = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (!body) throw py::error_already_set();
-    char* out = PyBytes_AS_STRING(body);
-    kv::without_gil([&] {
-        char* p = out;
-        *p++ = '[';
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (i) {
-                *p++ = ',';
-                *p++ = ' ';
+// Writes the body of a post into core.body, as json.dumps writes the list of
+// entries, straight from the captured records; an entry that cannot be written
+// is dropped and counted. No GIL needed.
+void build_body(Core& core, std::vector<Waiting>& taken) {
+    std::string& body = core.body;
+    body.clear();
+    core.spans.clear();
+    size_t estimate = 2;
+    for (const auto& w : taken) estimate += 2 + (w.entry.empty() ? w.size / 3 * 4 + w.size / 8 + 256 : w.entry.size());
+    body.reserve(estimate);
+    body.push_back('[');
+    thread_local std::string event;
+    size_t kept = 0;
+    for (auto& w : taken) {
+        size_t mark = body.size();
+        if (kept) body.append(", ");
+        size_t begin = body.size();
+        if (!w.entry.empty()) {
+            body.append(w.entry);
+        } else {
+            event.clear();
+            if (!g_writer->write_captured(w.record, &event)) {
+                body.resize(mark);
+                continue;
             }
-            std::memcpy(p, entries[i].entry.data(), entries[i].entry.size());
-            p += entries[i].entry.size();
+            append_entry(body, event.data(), event.size());
         }
-        *p = ']';
-    });
-    return py::reinterpret_steal<py::object>(body);
-}
-
-// The same body as a C++ string, built without the GIL.
-std::string body_text(const std::vector<Waiting>& entries) {
-    std::string body = "[";
-    size_t size = 2;
-    for (const auto& e : entries) size += e.entry.size() + 2;
-    body.reserve(size);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i) body.append(", ");
-        body.append(entries[i].entry);
+        core.spans.emplace_back(begin, body.size() - begin);
+        if (&taken[kept] != &w) taken[kept] = std::move(w);
+        ++kept;
     }
     body.push_back(']');
-    return body;
+    if (kept != taken.size()) core.dropped.fetch_add(taken.size() - kept, std::memory_order_relaxed);
+    taken.resize(kept);
+    if (event.capacity() > (4u << 20)) std::string().swap(event);
+}
+
+// Keeps in each taken entry its text from the body, so that the next try posts
+// the very same entries (ids included). No GIL needed.
+void keep_entry_texts(Core& core, std::vector<Waiting>& taken) {
+    for (size_t i = 0; i < taken.size(); ++i) {
+        Waiting& w = taken[i];
+        if (!w.entry.empty()) continue;
+        w.entry.assign(core.body, core.spans[i].first, core.spans[i].second);
+        w.record = {};
+        w.size = w.entry.size();
+    }
+}
+
+// Lets go of a body far larger than posts usually are. No GIL needed.
+void trim_body(Core& core) {
+    if (core.body.capacity() > 2 * kMaxPostBytes) std::string().swap(core.body);
+}
+
+// The body as a Python bytes object: allocated with the GIL, filled without it.
+py::object body_bytes(const std::string& text) {
+    PyObject* body = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size()));
+    if (!body) throw py::error_already_set();
+    char* out = PyBytes_AS_STRING(body);
+    kv::without_gil([&] { std::memcpy(out, text.data(), text.size()); });
+    return py::reinterpret_steal<py::object>(body);
 }
 
 std::string error_text(const py::error_already_set& e) {
@@ -572,6 +602,10 @@ std::string post(Core& core, py::object body) {
 
 void process_batch(py::object self) {
     Core& core = core_of(self);
+    // A batch worker: waking up, it never preempts the thread serving the RPCs
+    // (a post's few milliseconds of work would stall a step). Only a hint.
+    sched_param batch{};
+    sched_setscheduler(0, SCHED_BATCH, &batch);
     auto last_post = Clock::now();
     bool failing = false;
     double retry_in_s = kRetryFirst_s;
@@ -579,71 +613,84 @@ void process_batch(py::object self) {
     unsigned failed_tries = 0;
     uint64_t dropped_at_success = 0;
 
+    auto due = [&] {
+        if (failing) return Clock::now() >= next_try;
+        return core.waiting_count_now.load(std::memory_order_relaxed) > kPostAbove ||
+               core.waiting_bytes_now.load(std::memory_order_relaxed) >= kMaxPostBytes ||
+               seconds_since(last_post) > kPostEvery_s;
+    };
+    const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPoll_s));
+
     for (;;) {
-        bool due;
-        if (failing) {
-            due = Clock::now() >= next_try;
-        } else {
-            due = core.waiting_count_now.load(std::memory_order_relaxed) > kPostAbove ||
-                  core.waiting_bytes_now.load(std::memory_order_relaxed) >= kMaxPostBytes ||
-                  seconds_since(last_post) > kPostEvery_s;
-        }
-        if (due) {
-            std::vector<Waiting> taken;
+        // While the module's own `requests` is in place and the sidecar answers,
+        // posts go out in C++; while its own `time` is, the thread also waits
+        // for the next due post in C++, so neither takes the GIL. A post that
+        // fails in C++ is made again through `requests`, whose outcome and error
+        // text then count.
+        bool own_post = !failing && g_requests.original();
+        bool sent = false;
+        std::vector<Waiting> taken;
+        auto take_and_post = [&] {
+            {
+                std::lock_guard<std::mutex> guard(core.lock);
+                taken = take_entries(core);
+            }
+            build_body(core, taken);
+            if (own_post) sent = core.http.post("localhost", core.port, core.path, core.body, core.post_timeout_s);
+            if (sent) {
+                std::vector<Waiting>().swap(taken);
+                trim_body(core);
+            }
+        };
+        if (g_time.original()) {
             kv::without_gil([&] {
-                {
-                    std::lock_guard<std::mutex> guard(core.lock);
-                    taken = take_entries(core);
-                }
-                // Wire bytes nested deeper than any serializer writes cannot occur; such an
-                // entry would be dropped.
-                size_t before = taken.size();
-                taken.erase(std::remove_if(taken.begin(), taken.end(), [](Waiting& w) { return !write_entry(w); }),
-                            taken.end());
-                if (taken.size() != before) core.dropped.fetch_add(before - taken.size(), std::memory_order_relaxed);
+                do std::this_thread::sleep_for(poll);
+                while (!due());
+                take_and_post();
             });
-            // While the module's own `requests` is in place and the sidecar answers,
-            // posts go out in C++ without the GIL; a post that fails there is made
-            // again through `requests`, whose outcome and error text then count.
-            bool sent = false;
-            if (!failing && g_requests.original()) {
-                kv::without_gil([&] {
-                    std::string body = body_text(taken);
-                    sent = core.http.post("localhost", core.port, core.path, body, core.post_timeout_s);
-                });
-            }
-            std::string error = sent ? std::string() : post(core, post_body(taken));
-            if (error.empty()) {
-                kv::without_gil([&] { std::vector<Waiting>().swap(taken); });
-                last_post = Clock::now();
-                uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
-                if (failing) {
-                    failing = false;
-                    log(self, "Posting to the sidecar again after " + std::to_string(failed_tries) +
-                                  " failed attempts; " + std::to_string(dropped - dropped_at_success) +
-                                  " waiting entries were dropped meanwhile");
-                }
-                dropped_at_success = dropped;
-            } else {
-                kv::without_gil([&] {
-                    std::lock_guard<std::mutex> guard(core.lock);
-                    give_back(core, taken);
-                });
-                if (!failing) {
-                    failing = true;
-                    failed_tries = 0;
-                    retry_in_s = kRetryFirst_s;
-                    log(self, "Cannot post to the sidecar at " + core.url + " (" + error +
-                                  "); keeping at most " + std::to_string(core.max_waiting) +
-                                  " entries and retrying");
-                }
-                ++failed_tries;
-                next_try = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(retry_in_s));
-                retry_in_s = std::min(retry_in_s * 2, kRetryMax_s);
-            }
+        } else {
+            sleep(py::float_(kPoll_s));
+            if (!due()) continue;
+            kv::without_gil(take_and_post);
         }
-        sleep(py::float_(kPoll_s));
+
+        std::string error;
+        if (!sent) {
+            kv::without_gil([&] { keep_entry_texts(core, taken); });
+            error = post(core, body_bytes(core.body));
+            kv::without_gil([&] {
+                if (error.empty()) std::vector<Waiting>().swap(taken);
+                trim_body(core);
+            });
+        }
+        if (error.empty()) {
+            last_post = Clock::now();
+            uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
+            if (failing) {
+                failing = false;
+                log(self, "Posting to the sidecar again after " + std::to_string(failed_tries) +
+                              " failed attempts; " + std::to_string(dropped - dropped_at_success) +
+                              " waiting entries were dropped meanwhile");
+            }
+            dropped_at_success = dropped;
+        } else {
+            kv::without_gil([&] {
+                std::lock_guard<std::mutex> guard(core.lock);
+                give_back(core, taken);
+            });
+            if (!failing) {
+                failing = true;
+                failed_tries = 0;
+                retry_in_s = kRetryFirst_s;
+                log(self, "Cannot post to the sidecar at " + core.url + " (" + error +
+                              "); keeping at most " + std::to_string(core.max_waiting) +
+                              " entries and retrying");
+            }
+            ++failed_tries;
+            next_try = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(retry_in_s));
+            retry_in_s = std::min(retry_in_s * 2, kRetryMax_s);
+        }
     }
 }
 
