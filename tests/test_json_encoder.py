@@ -161,3 +161,18 @@ def test_every_message_type_of_the_schema_has_a_case():
 ], ids=["dict-data", "object", "int-key", "list", "class", "float-value"])
 def test_record_writer_leaves_other_records_to_the_encoder(record):
     assert json_encoder._encode_record(record) is None
+
+
+def test_record_writer_handles_every_length_and_offset():
+    # Bytes go to base64 six at a time and texts are scanned sixteen bytes at a
+    # time: every remainder, and an escaped character at every offset.
+    def same(record):
+        assert json_encoder._encode_record(record) == json.dumps(record, cls=JsonEncoder), record
+
+    for size in range(40):
+        blob = bytes((7 * i + 250) % 256 for i in range(size))
+        same({"data": pb.DataType(array=pb.DataTypeArray(values=blob, shape=[size], dtype="uint8"))})
+    for special in ['"', "\\", "\x01", "\x1f", "\x7f", "\x80", "é", "日", "\U0001F600"]:
+        for at in range(34):
+            text = "a" * at + special + "b" * (33 - at)
+            same({"method": text, "data": pb.DataType(string=text)})
