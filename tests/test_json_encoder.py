@@ -164,13 +164,15 @@ def test_record_writer_leaves_other_records_to_the_encoder(record):
 
 
 def test_record_writer_handles_every_length_and_offset():
-    # Bytes go to base64 six at a time and texts are scanned sixteen bytes at a
-    # time: every remainder, and an escaped character at every offset.
+    # Bytes go to base64 in blocks of twelve and six bytes and texts are scanned
+    # sixteen bytes at a time: every remainder, and an escaped character at every offset.
     def same(record):
         assert json_encoder._encode_record(record) == json.dumps(record, cls=JsonEncoder), record
 
-    for size in range(40):
-        blob = bytes((7 * i + 250) % 256 for i in range(size))
+    import random
+    rng = random.Random(7)
+    for size in list(range(64)) + [21168]:
+        blob = rng.randbytes(size)
         same({"data": pb.DataType(array=pb.DataTypeArray(values=blob, shape=[size], dtype="uint8"))})
     for special in ['"', "\\", "\x01", "\x1f", "\x7f", "\x80", "é", "日", "\U0001F600"]:
         for at in range(34):

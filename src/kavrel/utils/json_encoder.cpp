@@ -18,6 +18,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -211,12 +214,46 @@ const std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
     return pairs;
 }();
 
+#ifdef __x86_64__
+// Twelve bytes (sixteen digits) a step while sixteen can be read, with SSSE3:
+// each 3-byte group is spread over a 32-bit lane, its four 6-bit values moved
+// into the lane's bytes, and each value turned into its digit by adding the
+// offset of its range. Returns how many bytes it took.
+__attribute__((target("ssse3"))) size_t base64_ssse3(const uint8_t* p, size_t n, char* o) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 12) {
+        __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+        __m128i first = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        __m128i second = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        __m128i values = _mm_or_si128(first, second);
+        // 0-25 -> 13 ('A'), 26-51 -> 0 ('a'), 52-61 -> 1-10 ('0'), 62 -> 11 ('+'), 63 -> 12 ('/').
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+        __m128i digits = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), digits);
+        o += 16;
+    }
+    return i;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 void append_base64(std::string& out, const uint8_t* p, size_t n) {
     out.push_back('"');
     size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
     char* o = &out[start];
     size_t i = 0;
+#ifdef __x86_64__
+    if (kHasSsse3) {
+        i = base64_ssse3(p, n, o);
+        o += i / 3 * 4;
+    }
+#endif
     // Six bytes (eight digits) a step while eight bytes can be read.
     for (; i + 8 <= n; i += 6) {
         uint64_t v;
