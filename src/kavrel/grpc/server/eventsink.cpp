@@ -413,18 +413,34 @@ void trim_to_caps(Core& core) {
     core.waiting_bytes_now.store(core.waiting_bytes, std::memory_order_relaxed);
 }
 
-// The entries due for one post, oldest first, leaving the rest waiting (lock held).
+// The entries due for one post, oldest first, leaving the rest waiting. The
+// lock is held only to swap all waiting entries out and, when they are more
+// than one post takes, to put the rest back in front. No GIL needed.
 std::vector<Waiting> take_entries(Core& core) {
-    std::vector<Waiting> taken;
-    size_t bytes = 0;
-    while (!core.waiting.empty() && taken.size() < kMaxPerPost &&
-           (taken.empty() || bytes + core.waiting.front().size <= kMaxPostBytes)) {
-        bytes += core.waiting.front().size;
-        taken.push_back(std::move(core.waiting.front()));
-        core.waiting.pop_front();
+    std::deque<Waiting> all;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        all.swap(core.waiting);
+        core.waiting_bytes = 0;
+        trim_to_caps(core);
     }
-    core.waiting_bytes -= bytes;
-    trim_to_caps(core);
+    std::vector<Waiting> taken;
+    taken.reserve(std::min(all.size(), kMaxPerPost));
+    size_t bytes = 0;
+    while (!all.empty() && taken.size() < kMaxPerPost &&
+           (taken.empty() || bytes + all.front().size <= kMaxPostBytes)) {
+        bytes += all.front().size;
+        taken.push_back(std::move(all.front()));
+        all.pop_front();
+    }
+    if (!all.empty()) {
+        std::lock_guard<std::mutex> guard(core.lock);
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            core.waiting_bytes += it->size;
+            core.waiting.push_front(std::move(*it));
+        }
+        trim_to_caps(core);
+    }
     return taken;
 }
 
@@ -631,10 +647,7 @@ void process_batch(py::object self) {
         bool sent = false;
         std::vector<Waiting> taken;
         auto take_and_post = [&] {
-            {
-                std::lock_guard<std::mutex> guard(core.lock);
-                taken = take_entries(core);
-            }
+            taken = take_entries(core);
             build_body(core, taken);
             if (own_post) sent = core.http.post("localhost", core.port, core.path, core.body, core.post_timeout_s);
             if (sent) {
