@@ -140,19 +140,19 @@ def compare_calls(base, kit, n, repeats=9):
 def main(n):
     loop = asyncio.new_event_loop()
     req = pb.StepRequest(action=plain_codec.serialize(np.arange(4, dtype=np.float32)))
-    print(f"{"step, observation":40} {'python us':>10} {'kit us':>10} {'kit/python':>10}  goal 1.3")
+    print(f"{'step, observation':40} {'python us':>10} {'kit us':>10} {'kit/python':>10}  goal 1.3")
     for name, obs in OBSERVATIONS.items():
         sim = make_sim(obs)
         for label, run in (("one stream", drive), ("a stream per step", drive_streams)):
             t_py, t_kit = compare_steps(loop, PlainServicer(sim), kit_servicer(sim), req, n, run)
-            print(f"{name + ", " + label:40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
+            print(f"{name + ', ' + label:40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
     loop.close()
 
     obs, action = OBSERVATIONS["vector 4 float"], np.zeros(4, np.float32)
     kit_state, py_state = State(), PyState()
     t_py, t_kit = compare_calls(lambda: py_state.update(obs, action, 1.0),
                                 lambda: kit_state.update(obs, action, 1.0), n * 5)
-    print(f"{"State.update":40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
+    print(f"{'State.update':40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
 
 
 if __name__ == "__main__":
