@@ -170,6 +170,12 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
     }
 }
 
+// Step as the server calls it, once per stream: (self, req_it, context).
+py::object step_handler(PyObject* const* args) {
+    return step_stream(py::reinterpret_borrow<py::object>(args[0]), py::reinterpret_borrow<py::object>(args[1]))
+        .to_python();
+}
+
 // ObservationSpaceInfo and ActionSpaceInfo: encode the space, always wrap it.
 kv::Task space_info(py::object self, py::object req, const char* method, const char* reply) {
     hand_over(self, method, "req", req);
@@ -303,8 +309,7 @@ PYBIND11_MODULE(simgateway, m) {
                    })
         .annotate(sig("ResetRequest", "ResetResponse"))
 
-        .def_agen("Step", "self, req_it, _",
-                  [](py::object self, py::object req_it, py::object) { return step_stream(self, req_it); })
+        .def_fast<step_handler>("Step", "self, req_it, _", kv::Kind::AsyncGen)
         .annotate(py::dict("req_it"_a = m.attr("Iterable")[api.attr("StepRequest")],
                            "return"_a = m.attr("Iterable")[api.attr("StepResponse")]))
 
