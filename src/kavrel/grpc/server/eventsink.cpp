@@ -505,7 +505,7 @@ void keep_entry_texts(Core& core, std::vector<Waiting>& taken) {
 
 // Lets go of a body far larger than posts usually are. No GIL needed.
 void trim_body(Core& core) {
-    if (core.body.capacity() > 2 * kMaxPostBytes) std::string().swap(core.body);
+    if (core.body.capacity() > 4 * kMaxPostBytes) std::string().swap(core.body);
 }
 
 // The body as a Python bytes object: allocated with the GIL, filled without it.
