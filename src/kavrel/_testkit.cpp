@@ -3,6 +3,7 @@
 #include "kv.hpp"
 
 #include <atomic>
+#include <stdexcept>
 
 namespace {
 
@@ -144,6 +145,11 @@ PYBIND11_MODULE(_testkit, m) {
             }
             if (caught) co_yield py::str("caught");
         }
+    });
+
+    // A C++ error thrown while the GIL is released.
+    kv::def(m, "fail_without_gil", "message", [](std::string message) {
+        kv::without_gil([&] { throw std::runtime_error(message); });
     });
 
     // Threads with C++ bodies.
