@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+using namespace pybind11::literals;
+
 namespace kv {
 
 // ---------------------------------------------------------------- errors

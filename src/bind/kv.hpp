@@ -17,7 +17,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace kv {
 

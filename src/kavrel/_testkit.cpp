@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
+using namespace pybind11::literals;
+
 namespace {
 
 std::atomic<int> frames_destroyed{0};

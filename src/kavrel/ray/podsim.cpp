@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 const char* const kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccount/";

@@ -3,6 +3,8 @@
 // and gymnasium through `proto`, `gym_space` and `np`, looked up per call.
 #include "codec.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Nesting levels of the space being handled on this thread: members reach

@@ -4,6 +4,8 @@
 // `gym_space` and `np`, all looked up when a call runs.
 #include "codec.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Nesting levels of the space being handled on this thread: members reach

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr const char* module_name = "kavrel.agent.skill.fixedselector";

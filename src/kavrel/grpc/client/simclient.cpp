@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::steal;
