@@ -24,6 +24,8 @@
 #include <random>
 #include <string_view>
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr const char* kModuleName = "kavrel.grpc.server.eventsink";

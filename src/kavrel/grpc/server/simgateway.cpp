@@ -3,6 +3,8 @@
 // result, builds the response, hands that over too and answers with it.
 #include "../../utils/codec.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::steal;
