@@ -21,11 +21,11 @@ kv::Collaborator message_attr, json_format_attr, json_attr;
 
 // ---------------------------------------------------------------- JSON text pieces
 
-const char kHex[] = "0123456789abcdef";
+const char hex_digits[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, uint32_t unit) {
-    char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                   kHex[unit & 0xf]};
+    char buf[6] = {'\\', 'u', hex_digits[(unit >> 12) & 0xf], hex_digits[(unit >> 8) & 0xf],
+                   hex_digits[(unit >> 4) & 0xf], hex_digits[unit & 0xf]};
     out.append(buf, 6);
 }
 
