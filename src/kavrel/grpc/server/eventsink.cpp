@@ -33,13 +33,13 @@ constexpr const char* kPubsub = "historian";
 constexpr const char* kTopic = "sim/unknown";
 constexpr const char* kDefaultPort = "3500";
 
-constexpr size_t kPostAbove = 100;            // more waiting entries than this make a post due
-constexpr double kPostEvery_s = 1.0;          // ... and so does this much time since the last post
-constexpr double kPoll_s = 0.01;
-constexpr size_t kMaxPerPost = 1000;          // a post's entries, and its body's bytes: well under
-constexpr size_t kMaxPostBytes = 2u << 20;    // the sidecar's 4 MB request limit; also makes a post due
-constexpr double kRetryFirst_s = 0.5;      // backoff while the sidecar does not answer
-constexpr double kRetryMax_s = 5.0;
+constexpr size_t post_above = 100;              // more waiting entries than this make a post due
+constexpr double post_every_seconds = 1.0;      // ... and so does this much time since the last post
+constexpr double poll_seconds = 0.01;
+constexpr size_t max_per_post = 1000;           // a post's entries, and its body's bytes: well under
+constexpr size_t max_post_bytes = 2u << 20;     // the sidecar's 4 MB request limit; also makes a post due
+constexpr double retry_first_seconds = 0.5;     // backoff while the sidecar does not answer
+constexpr double retry_max_seconds = 5.0;
 
 // The module's collaborators and settings, looked up at call time (tests
 // replace them). Records of texts and wire messages are written in C++ only
@@ -203,7 +203,7 @@ private:
     bool line(std::string& out) {
         size_t end;
         while ((end = buf_.find("\r\n")) == std::string::npos) {
-            if (buf_.size() > kMaxHead || !fill()) return false;
+            if (buf_.size() > max_head || !fill()) return false;
         }
         out.assign(buf_, 0, end);
         buf_.erase(0, end + 2);
@@ -270,7 +270,7 @@ private:
             for (;;) {
                 if (!line(text)) return false;
                 if (text.empty()) break;
-                if ((head += text.size()) > kMaxHead) return false;
+                if ((head += text.size()) > max_head) return false;
                 size_t colon = text.find(':');
                 if (colon == std::string::npos) continue;
                 std::string name = lower(trim(std::string_view(text).substr(0, colon)));
@@ -314,7 +314,7 @@ private:
         return true;
     }
 
-    static constexpr size_t kMaxHead = 64u << 10;
+    static constexpr size_t max_head = 64u << 10;
     int fd_ = -1;
     int timeout_ms_ = 5000;
     bool eof_ = false;
@@ -413,8 +413,8 @@ void trim_to_caps(Core& core) {
 std::vector<Waiting> take_entries(Core& core) {
     std::vector<Waiting> taken;
     size_t bytes = 0;
-    while (!core.waiting.empty() && taken.size() < kMaxPerPost &&
-           (taken.empty() || bytes + core.waiting.front().size <= kMaxPostBytes)) {
+    while (!core.waiting.empty() && taken.size() < max_per_post &&
+           (taken.empty() || bytes + core.waiting.front().size <= max_post_bytes)) {
         bytes += core.waiting.front().size;
         taken.push_back(std::move(core.waiting.front()));
         core.waiting.pop_front();
@@ -576,7 +576,7 @@ void process_batch(py::object self) {
     Core& core = core_of(self);
     auto last_post = Clock::now();
     bool failing = false;
-    double retry_in_s = kRetryFirst_s;
+    double retry_in_s = retry_first_seconds;
     auto next_try = Clock::now();
     unsigned failed_tries = 0;
     uint64_t dropped_at_success = 0;
@@ -586,9 +586,9 @@ void process_batch(py::object self) {
         if (failing) {
             due = Clock::now() >= next_try;
         } else {
-            due = core.waiting_count_now.load(std::memory_order_relaxed) > kPostAbove ||
-                  core.waiting_bytes_now.load(std::memory_order_relaxed) >= kMaxPostBytes ||
-                  seconds_since(last_post) > kPostEvery_s;
+            due = core.waiting_count_now.load(std::memory_order_relaxed) > post_above ||
+                  core.waiting_bytes_now.load(std::memory_order_relaxed) >= max_post_bytes ||
+                  seconds_since(last_post) > post_every_seconds;
         }
         if (due) {
             std::vector<Waiting> taken;
@@ -634,7 +634,7 @@ void process_batch(py::object self) {
                 if (!failing) {
                     failing = true;
                     failed_tries = 0;
-                    retry_in_s = kRetryFirst_s;
+                    retry_in_s = retry_first_seconds;
                     log(self, "Cannot post to the sidecar at " + core.url + " (" + error +
                                   "); keeping at most " + std::to_string(core.max_waiting) +
                                   " entries and retrying");
@@ -642,10 +642,10 @@ void process_batch(py::object self) {
                 ++failed_tries;
                 next_try = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(retry_in_s));
-                retry_in_s = std::min(retry_in_s * 2, kRetryMax_s);
+                retry_in_s = std::min(retry_in_s * 2, retry_max_seconds);
             }
         }
-        sleep(py::float_(kPoll_s));
+        sleep(py::float_(poll_seconds));
     }
 }
 
