@@ -28,10 +28,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kModuleName = "kavrel.grpc.server.eventsink";
-constexpr const char* kPubsub = "historian";
-constexpr const char* kTopic = "sim/unknown";
-constexpr const char* kDefaultPort = "3500";
+constexpr const char* module_name = "kavrel.grpc.server.eventsink";
+constexpr const char* pubsub = "historian";
+constexpr const char* topic = "sim/unknown";
+constexpr const char* default_port = "3500";
 
 constexpr size_t post_above = 100;              // more waiting entries than this make a post due
 constexpr double post_every_seconds = 1.0;      // ... and so does this much time since the last post
@@ -481,13 +481,13 @@ std::string error_text(const py::error_already_set& e) {
 
 std::string port_setting(py::handle self, py::object environ) {
     py::object value = environ.attr("get")("DAPR_HTTP_PORT");
-    if (value.is_none()) return kDefaultPort;
+    if (value.is_none()) return default_port;
     std::string text = py::str(value);
     bool digits = !text.empty() && text.size() <= 5 &&
                   std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits && std::stoi(text) > 0 && std::stoi(text) < 65536) return text;
-    log(self, "Ignoring DAPR_HTTP_PORT=" + text + ", not a port number; posting to port " + kDefaultPort);
-    return kDefaultPort;
+    log(self, "Ignoring DAPR_HTTP_PORT=" + text + ", not a port number; posting to port " + default_port);
+    return default_port;
 }
 
 // ---------------------------------------------------------------- members
@@ -506,7 +506,7 @@ void construct(py::object self, py::object is_enabled) {
         return;
     }
     core->port = port_setting(self, environ);
-    core->path = std::string("/v1.0-alpha1/publish/bulk/") + kPubsub + "/" + kTopic;
+    core->path = std::string("/v1.0-alpha1/publish/bulk/") + pubsub + "/" + topic;
     core->url = "http://localhost:" + core->port + core->path;
     core->post_timeout_s = g_post_timeout_s.get().cast<double>();
     core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting.get().cast<Py_ssize_t>()));
@@ -720,11 +720,11 @@ PYBIND11_MODULE(eventsink, m) {
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
     g_writer = static_cast<const kv_json::RecordWriter*>(
-        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::kCapsuleName));
+        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::capsule_name));
     if (!g_writer) throw py::error_already_set();
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
-    m.attr("logger") = logger_util.attr("get_logger")(kModuleName);
+    m.attr("logger") = logger_util.attr("get_logger")(module_name);
 
     // Settings read by each sink at construction.
     m.attr("POST_TIMEOUT_S") = 5.0;   // a post not answered by then counts as failed
