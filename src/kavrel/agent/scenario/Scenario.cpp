@@ -14,7 +14,7 @@ namespace {
 kv::Collaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
 kv::Collaborator range_attr, choice_attr, fixed_attr, scenario_attr;
 
-const char* const kBackwards = "Space declaration is backwards! Please order values from least to greatest";
+const char* const backwards_message = "Space declaration is backwards! Please order values from least to greatest";
 
 bool greater(py::handle a, py::handle b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
@@ -55,7 +55,7 @@ py::object make_entry(py::handle key, py::handle value) {
         if (PyList_GET_SIZE(value.ptr()) == 2) {
             py::list pair = py::reinterpret_borrow<py::list>(value);
             py::object low = pair[0], high = pair[1];
-            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+            if (greater(low, high)) kv::raise(kv::builtin("Exception"), backwards_message);
             check_range_bounds(key, low, high);
             return range_attr.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
@@ -262,7 +262,7 @@ PYBIND11_MODULE(Scenario, m) {
                             py::object low = first_item(value);
                             py::object high = low;
                             if (PyList_GET_SIZE(value.ptr()) == 2) high = py::reinterpret_borrow<py::list>(value)[1];
-                            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+                            if (greater(low, high)) kv::raise(kv::builtin("Exception"), backwards_message);
                             return box(bound(low), bound(high), "shape"_a = shape);
                         }
                         if (PyUnicode_Check(value.ptr())) return value;
