@@ -1,14 +1,21 @@
 """Environment steps per second through ClientImpl.step, against the floor
 measured in the same run: a raw grpc.aio bidirectional stream per step carrying
-the same request bytes and answered with the same response bytes, no kit code
-on either side. The servers run in child processes on 127.0.0.1.
+the same request bytes, no kit code on either side. The servers run in child
+processes on 127.0.0.1.
 
-  raw server    answers every Step request with one prebuilt StepResponse
-  kavrel-sim    the entry program (step publisher off) serving `Trivial` below
+  raw server     answers every Step request with one prebuilt StepResponse
+  plain servicer a grpc.aio servicer written without the kit: decodes the
+                 action, awaits the same simulator's Step, encodes the reply
+                 (bench/plain_codec.py) and keeps the record, as ServerProxy does
+  kavrel-sim     the entry program (step publisher off) serving `Trivial` below
 
-Prints steps per second (median of several rounds) and each client's time per
-step as a ratio of the floor's (goal for ClientImpl -> kavrel-sim: at most 1.05).
-Usage: python bench/bench_client.py [steps]"""
+Each kind of server runs as several processes, and the client and the servers
+are pinned to separate processors where there are four or more, so that where
+the scheduler puts one process does not decide a ratio. Prints steps per
+second (median over rounds and processes) and each row's time per step as a
+ratio of the floor's; the goal (ClientImpl -> kavrel-sim at most 1.05) is
+printed against both the floor and the plain servicer.
+Usage: python bench/bench_client.py [steps] [processes per kind]"""
 import asyncio
 import os
 import statistics
@@ -77,7 +84,7 @@ def serve(kind):
     from kavrel.proto.kavrel.v1 import main_pb2 as pb
     from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
 
-    if kind == "raw":  # the only kind
+    if kind == "raw":
         response = pb.StepResponse(observation=pb.DataType.FromString(bytes.fromhex(sys.argv[3])),
                                    reward=1.0, info=pb.DataType.FromString(bytes.fromhex(sys.argv[4])))
 
@@ -87,6 +94,14 @@ def serve(kind):
                     yield response
 
         servicer = Raw()
+    else:  # "plain"
+        import bench_client
+        import bench_servicer
+
+        class Plain(bench_servicer.PlainServicer, pb_grpc.KavrelServicer):
+            pass
+
+        servicer = Plain(bench_client.Trivial)
 
     async def main():
         server = grpc.aio.server()
@@ -110,6 +125,26 @@ def start_server(kind, *args):
     return proc, "127.0.0.1:" + line.strip()
 
 
+def stop_server(proc):
+    if proc.stdin:
+        proc.stdin.close()  # it ends when its parent goes
+    else:
+        proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def processor_sets():
+    """(client, servers) processor sets, or None where there are too few to split."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        return None
+    half = len(cpus) // 2
+    return set(cpus[:min(half, 2)]), set(cpus[half:half + 2])
+
+
 # ---------------------------------------------------------------- clients
 
 
@@ -123,21 +158,24 @@ async def client_steps(client, action, n):
         await client.step(action)
 
 
-def median_rates(loop, runs, n, rounds=9):
-    """Steps per second of each named run, median of `rounds`; the runs take
-    turns so that a change in the machine's load reaches all of them."""
-    for make_coro in runs.values():
-        loop.run_until_complete(make_coro(max(n // 10, 50)))  # warm up
+def median_rates(loop, runs, n, rounds=7):
+    """Steps per second of each named row, the median over rounds and over the
+    row's servers; the rows and their servers take turns so that a change in
+    the machine's load reaches all of them."""
+    for makers in runs.values():
+        for make_coro in makers:
+            loop.run_until_complete(make_coro(max(n // 10, 50)))  # warm up
     times = {name: [] for name in runs}
     for _ in range(rounds):
-        for name, make_coro in runs.items():
-            start = time.perf_counter()
-            loop.run_until_complete(make_coro(n))
-            times[name].append(time.perf_counter() - start)
+        for name, makers in runs.items():
+            for make_coro in makers:
+                start = time.perf_counter()
+                loop.run_until_complete(make_coro(n))
+                times[name].append(time.perf_counter() - start)
     return {name: n / statistics.median(seconds) for name, seconds in times.items()}
 
 
-def main(n):
+def main(n, per_kind):
     import grpc
 
     from kavrel.grpc.client.simclient import ClientImpl
@@ -148,42 +186,61 @@ def main(n):
     os.environ.setdefault("KAVREL_LOG", "0")
     action = action_value()
     request = pb.StepRequest(action=Serializer.serialize(action))
-    observation = Serializer.serialize(observation_value())
-    info = Serializer.serialize({})
-    servers = [start_server("raw", observation.SerializeToString().hex(), info.SerializeToString().hex()),
-               simserver.start("bench_client:Trivial")]
+    observation = Serializer.serialize(observation_value()).SerializeToString().hex()
+    info = Serializer.serialize({}).SerializeToString().hex()
 
+    pinned = processor_sets()
+    if pinned:
+        os.sched_setaffinity(0, pinned[1])  # the servers inherit it
+    servers = {"raw": [], "plain": [], "kavrel-sim": []}
     loop = asyncio.new_event_loop()
     channels = []
     try:
-        raw_address = servers[0][1]
-        channel = loop.run_until_complete(_channel(grpc, raw_address))
-        channels.append(channel)
-        stub = pb_grpc.KavrelStub(channel)
+        for _ in range(per_kind):
+            servers["raw"].append(start_server("raw", observation, info))
+            servers["plain"].append(start_server("plain"))
+            servers["kavrel-sim"].append(simserver.start("bench_client:Trivial"))
+        if pinned:
+            os.sched_setaffinity(0, pinned[0])
+            print(f"client on processors {sorted(pinned[0])}, servers on {sorted(pinned[1])}")
+
+        def channel_to(address):
+            channel = loop.run_until_complete(_channel(grpc, address))
+            channels.append(channel)
+            return channel
+
+        def raw_row(kind):
+            stubs = [pb_grpc.KavrelStub(channel_to(address)) for _proc, address in servers[kind]]
+            return [lambda k, stub=stub: raw_steps(stub, request, k) for stub in stubs]
+
+        def client_row(kind):
+            makers = []
+            for _proc, address in servers[kind]:
+                client = ClientImpl("sim-bench", "Bench-v0", address)
+                client.channel = channel_to(address)
+                client.client = pb_grpc.KavrelStub(client.channel)
+                makers.append(lambda k, client=client: client_steps(client, action, k))
+            return makers
+
         floor_label = "raw grpc.aio stream, raw server (floor)"
-        runs = {floor_label: lambda k: raw_steps(stub, request, k)}
-        for label, (_proc, address) in zip(["ClientImpl.step, raw server", "ClientImpl.step, kavrel-sim + simulator"],
-                                           servers):
-            client = ClientImpl("sim-bench", "Bench-v0", address)
-            client.channel = loop.run_until_complete(_channel(grpc, address))
-            client.client = pb_grpc.KavrelStub(client.channel)
-            channels.append(client.channel)
-            runs[label] = lambda k, client=client: client_steps(client, action, k)
+        plain_label = "raw grpc.aio stream, plain servicer"
+        kit_label = "ClientImpl.step, kavrel-sim + simulator"
+        runs = {floor_label: raw_row("raw"), plain_label: raw_row("plain"),
+                "ClientImpl.step, raw server": client_row("raw"), kit_label: client_row("kavrel-sim")}
         rates = median_rates(loop, runs, n)
         floor = rates[floor_label]
         for label, rate in rates.items():
             print(f"{label:44s} {rate:9.0f} steps/s  {1e6 / rate:7.1f} us/step  time/floor {floor / rate:.2f}")
+        print(f"goal <= 1.05: ClientImpl -> kavrel-sim over the floor {floor / rates[kit_label]:.2f}, "
+              f"over the plain servicer {rates[plain_label] / rates[kit_label]:.2f}")
     finally:
         for channel in channels:
             loop.run_until_complete(channel.close())
         loop.close()
-        raw_server = servers[0][0]
-        raw_server.stdin.close()  # it ends when its parent goes
-        try:
-            raw_server.wait(10)
-        except subprocess.TimeoutExpired:
-            raw_server.kill()
-        simserver.stop(servers[1][0])
+        for proc, _address in servers["raw"] + servers["plain"]:
+            stop_server(proc)
+        for proc, _address in servers["kavrel-sim"]:
+            simserver.stop(proc)
 
 
 async def _channel(grpc, address):
@@ -196,4 +253,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--serve":
         serve(sys.argv[2])
     else:
-        main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000)
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 600, int(sys.argv[2]) if len(sys.argv) > 2 else 3)

@@ -1,11 +1,11 @@
 """The servicer's own work per step, no network: ServerProxy.Step (step
 publisher off) against a plain-Python servicer doing the same decode, call,
 update of the record and encode (bench/plain_codec.py's fair codec), both
-driven by one request stream on one event loop. Vector (4 float) and image
-(84x84x3 uint8) observations. Step records: the kit's hand-over of each
-request and response to the publisher is replaced by a no-op on the
-instance (`_handle_log`), the form it takes with the publisher off; the
-plain servicer has none. Also times State.update against a Python class.
+driven on one event loop, by one request stream and by one stream per step
+(as the client drives it). Vector (4 float) and image (84x84x3 uint8)
+observations. The kit hands each request and response to its publisher,
+which is off (what `kavrel-sim --no-historian` does); the plain servicer has
+no publisher. Also times State.update against a Python class.
 Prints median microseconds per step of several repeats and the ratio
 kit/python (goal: at most 1.3).
 Usage: python bench/bench_servicer.py [steps per repeat]"""
@@ -93,9 +93,7 @@ class PlainServicer:
 
 def kit_servicer(sim_class):
     os.environ.setdefault("KAVREL_LOG", "0")
-    proxy = ServerProxy(sim_class, False)
-    proxy._handle_log = lambda attr, category, obj: None
-    return proxy
+    return ServerProxy(sim_class, False)
 
 
 async def requests(req, n):
@@ -108,16 +106,22 @@ async def drive(servicer, req, n):
         pass
 
 
-def compare_steps(loop, plain, kit, req, n, repeats=9):
+async def drive_streams(servicer, req, n):
+    for _ in range(n):
+        async for _ in servicer.Step(requests(req, 1), None):
+            pass
+
+
+def compare_steps(loop, plain, kit, req, n, run=drive, repeats=9):
     """Median microseconds per step of each, repeats taking turns so that a
     change in the machine's load reaches both."""
     times = {plain: [], kit: []}
     for servicer in times:
-        loop.run_until_complete(drive(servicer, req, max(n // 10, 100)))
+        loop.run_until_complete(run(servicer, req, max(n // 10, 100)))
     for _ in range(repeats):
         for servicer in times:
             t = time.perf_counter()
-            loop.run_until_complete(drive(servicer, req, n))
+            loop.run_until_complete(run(servicer, req, n))
             times[servicer].append((time.perf_counter() - t) / n)
     return statistics.median(times[plain]) * 1e6, statistics.median(times[kit]) * 1e6
 
@@ -136,18 +140,19 @@ def compare_calls(base, kit, n, repeats=9):
 def main(n):
     loop = asyncio.new_event_loop()
     req = pb.StepRequest(action=plain_codec.serialize(np.arange(4, dtype=np.float32)))
-    print(f"{'step, observation':30} {'python us':>10} {'kit us':>10} {'kit/python':>10}  goal 1.3")
+    print(f"{'step, observation':40} {'python us':>10} {'kit us':>10} {'kit/python':>10}  goal 1.3")
     for name, obs in OBSERVATIONS.items():
         sim = make_sim(obs)
-        t_py, t_kit = compare_steps(loop, PlainServicer(sim), kit_servicer(sim), req, n)
-        print(f"{name:30} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
+        for label, run in (("one stream", drive), ("a stream per step", drive_streams)):
+            t_py, t_kit = compare_steps(loop, PlainServicer(sim), kit_servicer(sim), req, n, run)
+            print(f"{name + ', ' + label:40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
     loop.close()
 
     obs, action = OBSERVATIONS["vector 4 float"], np.zeros(4, np.float32)
     kit_state, py_state = State(), PyState()
     t_py, t_kit = compare_calls(lambda: py_state.update(obs, action, 1.0),
                                 lambda: kit_state.update(obs, action, 1.0), n * 5)
-    print(f"{'State.update':30} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
+    print(f"{'State.update':40} {t_py:10.2f} {t_kit:10.2f} {t_kit / t_py:10.2f}")
 
 
 if __name__ == "__main__":

@@ -271,6 +271,30 @@ def test_handle_log_hands_one_record_and_checks_its_texts():
             proxy._handle_log(*args)
 
 
+@pytest.mark.parametrize("replaced", [None, "_handle_log", "add_item"])
+def test_step_hands_its_records_to_whatever_is_in_place(replaced):
+    proxy = simgateway.ServerProxy(ProbeSim, False)  # the real sink, publisher off
+    seen = []
+    if replaced == "_handle_log":
+        proxy._handle_log = lambda method, category, obj: seen.append((method, category, obj))
+    elif replaced == "add_item":
+        proxy._eventsink.add_item = lambda item: seen.append((item["method"], item["category"], item["data"]))
+    request = pb.StepRequest(action=encode(1))
+
+    async def requests():
+        yield request
+
+    async def step():
+        return [reply async for reply in proxy.Step(requests(), None)]
+
+    [reply] = asyncio.run(step())
+    if replaced is None:
+        assert proxy._eventsink.items_processed == 2 and seen == []
+    else:
+        assert seen == [("Step", "req", request), ("Step", "res", reply)]
+        assert proxy._eventsink.items_processed == 0
+
+
 # ---------------------------------------------------------------- unary handlers over gRPC
 
 

@@ -706,6 +706,20 @@ void add_item(py::object self, py::object item) {
     count_item(self);
 }
 
+// add_item for the servicer's hand-over, called from C++ while the sink's
+// class and method are the originals: -1 with the Python error set on failure.
+int add_item_direct(PyObject* self, PyObject* item) {
+    try {
+        add_item(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(item));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(eventsink, m) {
@@ -741,6 +755,8 @@ PYBIND11_MODULE(eventsink, m) {
         .finish();
     m.attr("HistorianSink").attr("_process_batch").attr("__doc__") =
         "Process the batch of items, either per second or per 100";
+
+    kv::offer(m, "_c_add_item", &add_item_direct);
 
     g_os = kv::Collaborator(m, "os");
     g_json = kv::Collaborator(m, "json");

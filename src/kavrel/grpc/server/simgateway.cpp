@@ -3,6 +3,8 @@
 // result, builds the response, hands that over too and answers with it.
 #include "../../utils/codec.hpp"
 
+#include <unordered_map>
+
 using namespace pybind11::literals;
 
 namespace {
@@ -20,7 +22,59 @@ py::object serialize(py::handle value) {
     return g_serializer.get().attr("serialize")(value);
 }
 
+// ---------------------------------------------------------------- records
+
+struct RecordNames {
+    PyObject* handle_log = kv::interned("_handle_log");
+    PyObject* eventsink = kv::interned("_eventsink");
+    PyObject* add_item = kv::interned("add_item");
+    PyObject* keys[3] = {kv::interned("method"), kv::interned("category"), kv::interned("data")};
+};
+
+// The servicer's own _handle_log and the sink's class and add_item as bound
+// at load: while an instance still reaches these, a hand-over runs in C++.
+PyObject* g_handle_log_fn = nullptr;
+PyTypeObject* g_sink_type = nullptr;
+PyObject* g_add_item_fn = nullptr;
+int (*g_add_item)(PyObject*, PyObject*) = nullptr;
+
+// The record the publisher gets: {"method": ..., "category": ..., "data": ...}.
+py::dict record_of(PyObject* method, PyObject* category, PyObject* data) {
+    const RecordNames& n = kv::names<RecordNames>();
+    py::dict record;
+    PyObject* values[3] = {method, category, data};
+    for (int i = 0; i < 3; ++i)
+        if (PyDict_SetItem(record.ptr(), n.keys[i], values[i]) < 0) throw py::error_already_set();
+    return record;
+}
+
+// True while obj.name is `fn` bound to obj, nothing having replaced it.
+bool own_method(PyObject* obj, PyObject* name, PyObject* fn) {
+    PyObject* bound = PyObject_GetAttr(obj, name);
+    if (!bound) throw py::error_already_set();
+    bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn && PyMethod_GET_SELF(bound) == obj;
+    Py_DECREF(bound);
+    return own;
+}
+
+// A handler's literal method and category names as Python texts.
+PyObject* text_of(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> texts;  // the GIL guards it
+    PyObject*& t = texts[literal];
+    if (!t) t = kv::interned(literal);
+    return t;
+}
+
 void hand_over(py::handle self, const char* method, const char* category, py::handle message) {
+    const RecordNames& n = kv::names<RecordNames>();
+    if (own_method(self.ptr(), n.handle_log, g_handle_log_fn)) {
+        py::object sink = codec::get(self.ptr(), n.eventsink);
+        if (Py_TYPE(sink.ptr()) == g_sink_type && own_method(sink.ptr(), n.add_item, g_add_item_fn)) {
+            py::dict record = record_of(text_of(method), text_of(category), message.ptr());
+            if (g_add_item(sink.ptr(), record.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
     self.attr("_handle_log")(method, category, message);
 }
 
@@ -118,6 +172,12 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
     }
 }
 
+// Step as the server calls it, once per stream: (self, req_it, context).
+py::object step_handler(PyObject* const* args) {
+    return step_stream(py::reinterpret_borrow<py::object>(args[0]), py::reinterpret_borrow<py::object>(args[1]))
+        .to_python();
+}
+
 // ObservationSpaceInfo and ActionSpaceInfo: encode the space, always wrap it.
 kv::Task space_info(py::object self, py::object req, const char* method, const char* reply) {
     hand_over(self, method, "req", req);
@@ -157,6 +217,12 @@ PYBIND11_MODULE(simgateway, m) {
     g_state_type = reinterpret_cast<PyTypeObject*>(state_cls.ptr());
     g_state_update = py::object(state_cls.attr("__dict__")["update"]).release().ptr();
     state_cls.release();  // both kept for good
+    py::module_ eventsink = py::module_::import("kavrel.grpc.server.eventsink");
+    py::object sink_cls = eventsink.attr("HistorianSink");
+    g_sink_type = reinterpret_cast<PyTypeObject*>(sink_cls.ptr());
+    g_add_item_fn = py::object(sink_cls.attr("__dict__")["add_item"]).release().ptr();
+    sink_cls.release();  // both kept for good
+    g_add_item = kv::offered<int(PyObject*, PyObject*)>(eventsink, "_c_add_item");
 
     // Declared types of a handler; resolving them fails the load on a schema
     // that lacks a message.
@@ -245,8 +311,7 @@ PYBIND11_MODULE(simgateway, m) {
                    })
         .annotate(sig("ResetRequest", "ResetResponse"))
 
-        .def_agen("Step", "self, req_it, _",
-                  [](py::object self, py::object req_it, py::object) { return step_stream(self, req_it); })
+        .def_fast<step_handler>("Step", "self, req_it, _", kv::Kind::AsyncGen)
         .annotate(py::dict("req_it"_a = m.attr("Iterable")[api.attr("StepRequest")],
                            "return"_a = m.attr("Iterable")[api.attr("StepResponse")]))
 
@@ -310,19 +375,12 @@ PYBIND11_MODULE(simgateway, m) {
              [](py::object self, py::object attr, py::object category, py::object obj) {
                  check_text("attr", attr);
                  check_text("category", category);
-                 // Keys interned once: a record is built twice per call.
-                 static PyObject* const keys[3] = {PyUnicode_InternFromString("method"),
-                                                   PyUnicode_InternFromString("category"),
-                                                   PyUnicode_InternFromString("data")};
-                 py::dict record;
-                 PyObject* values[3] = {attr.ptr(), category.ptr(), obj.ptr()};
-                 for (int i = 0; i < 3; ++i) {
-                     if (PyDict_SetItem(record.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
-                 }
-                 self.attr("_eventsink").attr("add_item")(record);
+                 self.attr("_eventsink").attr("add_item")(record_of(attr.ptr(), category.ptr(), obj.ptr()));
              })
         .annotate(py::dict("attr"_a = kv::builtin("str"), "category"_a = kv::builtin("str")))
         .finish();
+    // Kept for good, as the module keeps its class.
+    g_handle_log_fn = py::object(m.attr("ServerProxy").attr("__dict__")["_handle_log"]).release().ptr();
 
     g_api = kv::Collaborator(m, "api");
     g_deserializer = kv::Collaborator(m, "Deserializer");

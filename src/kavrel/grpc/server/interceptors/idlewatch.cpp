@@ -49,9 +49,13 @@ void check_calls(py::object, py::object timeout) {
     }
 }
 
-py::object intercept_service(py::object, py::object continuation, py::object handler_call_details) {
+// (self, continuation, handler_call_details), once per call.
+py::object intercept_service(PyObject* const* args) {
     call_counter.fetch_add(1);
-    return continuation(handler_call_details);  // the server awaits it
+    PyObject* details = args[2];
+    PyObject* pending = PyObject_Vectorcall(args[1], &details, 1, nullptr);  // the server awaits it
+    if (!pending) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(pending);
 }
 
 }  // namespace
@@ -84,6 +88,6 @@ PYBIND11_MODULE(idlewatch, m) {
     kv::Class(m, "TimeoutInterceptor", {grpc.attr("aio").attr("ServerInterceptor")})
         .def("__init__", "self, timeout=15", construct)
         .def("check_calls", "self, timeout=15", check_calls)
-        .def("intercept_service", "self, continuation, handler_call_details", intercept_service)
+        .def_fast<intercept_service>("intercept_service", "self, continuation, handler_call_details")
         .finish();
 }
