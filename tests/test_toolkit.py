@@ -162,6 +162,29 @@ def test_cpp_raised_error_and_cpp_catching_python_error():
         run(tk.recover(boom(ValueError("x")), KeyError))
 
 
+def test_cpp_error_with_the_gil_released_reaches_python_with_the_gil_back():
+    # Without the GIL taken back first, raising the error aborts the process.
+    script = textwrap.dedent(
+        """
+        import threading
+        from kavrel import _testkit as tk
+        busy = threading.Thread(target=lambda: sum(range(10**6)))
+        busy.start()
+        for _ in range(3):
+            try:
+                tk.fail_without_gil("lost in C++")
+            except RuntimeError as e:
+                assert str(e) == "lost in C++", e
+            else:
+                raise AssertionError("no error")
+        busy.join()
+        print("ok")
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr[-2000:]
+
+
 def test_await_of_a_non_awaitable_raises_type_error():
     with pytest.raises(TypeError, match="can't be used in 'await' expression"):
         run(tk.passthrough(42))

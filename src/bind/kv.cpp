@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+using namespace pybind11::literals;
+
 namespace kv {
 
 // ---------------------------------------------------------------- errors
@@ -857,6 +859,18 @@ std::atomic<bool> exiting{false};
 thread_local bool started_here = false;
 constexpr auto exit_wait = std::chrono::seconds(2);  // bound on the exit delay
 
+// Runs `call`, which may take the GIL. If the interpreter is finalizing, it
+// ends this thread there (pthread_exit); never returning keeps every frame's
+// Python references untouched, and the process exit takes the thread down.
+template <class F>
+void park_if_ended(F&& call) {
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
 [[noreturn]] void park() {
     exposed.fetch_sub(1);
     PyEval_SaveThread();
@@ -898,9 +912,7 @@ void enter_python() {
 py::object start_thread(std::function<void()> body, bool daemon, const std::string& name) {
     register_exit_wait();
     py::cpp_function target([body = std::move(body)]() {
-        struct Ended {
-            ~Ended() { exposed.fetch_sub(1); }
-        } ended;
+        auto ended = on_exit([]() noexcept { exposed.fetch_sub(1); });
         started_here = true;
         body();
     });
@@ -908,12 +920,9 @@ py::object start_thread(std::function<void()> body, bool daemon, const std::stri
                             .attr("Thread")("target"_a = target, "daemon"_a = daemon,
                                             "name"_a = name.empty() ? py::object(py::none()) : py::str(name));
     exposed.fetch_add(1);  // before it runs, so an exit right after start waits for it
-    try {
-        thread.attr("start")();
-    } catch (...) {
-        exposed.fetch_sub(1);
-        throw;
-    }
+    auto not_started = on_exit([]() noexcept { exposed.fetch_sub(1); });
+    thread.attr("start")();
+    not_started.dismiss();
     return thread;
 }
 
@@ -930,27 +939,16 @@ void sleep(double seconds) {
 py::object blocking_call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject* result = nullptr;
     leave_python();
-    try {
-        // Raw C API only between the call and the handler: an unwind reaching
-        // the handler has run no destructor on the way.
-        result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is finalizing and ends this thread (pthread_exit).
-        // Never returning keeps every frame's Python references untouched;
-        // the process exit takes the thread down.
-        for (;;) pause();
-    }
+    // Raw C API only inside: an unwind reaching the handler has run no
+    // destructor on the way.
+    park_if_ended([&] { result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
     enter_python();
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 
 void restore_gil(PyThreadState* state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        for (;;) pause();
-    }
+    park_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
 }  // namespace kv

@@ -12,11 +12,11 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace kv {
 
@@ -81,6 +81,37 @@ private:
     PyObject* prev_value_ = nullptr;
     PyObject* prev_tb_ = nullptr;
 };
+
+// ---------------------------------------------------------------- scope guard
+
+// Runs `fn` when the scope ends, by return or by an exception, unless
+// dismissed first: `auto undo = kv::on_exit([&]() noexcept { ... });`.
+// It runs in a destructor, maybe while an exception unwinds, so it must not
+// throw: C++ cleanup only, never a Python call that may raise (that error
+// would have to replace the one in flight, which a destructor cannot do).
+template <class F>
+class Defer {
+    static_assert(std::is_nothrow_invocable_v<F&>, "a deferred cleanup must be noexcept");
+
+public:
+    explicit Defer(F fn) : fn_(std::move(fn)) {}
+    ~Defer() {
+        if (armed_) fn_();
+    }
+    Defer(const Defer&) = delete;
+    Defer& operator=(const Defer&) = delete;
+    // The scope ends without the cleanup (e.g. once the guarded step succeeded).
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    F fn_;
+    bool armed_ = true;
+};
+
+template <class F>
+Defer<std::decay_t<F>> on_exit(F&& fn) {
+    return Defer<std::decay_t<F>>(std::forward<F>(fn));
+}
 
 // ---------------------------------------------------------------- coroutines
 
@@ -434,15 +465,11 @@ template <class F>
 void without_gil(F&& body) {
     leave_python();
     PyThreadState* state = PyEval_SaveThread();
-    try {
-        body();
-    } catch (...) {
+    auto back = on_exit([state]() noexcept {
         restore_gil(state);
         enter_python();
-        throw;
-    }
-    restore_gil(state);
-    enter_python();
+    });
+    body();
 }
 
 // Runs `body` holding `lock`, never waiting for the lock with the GIL held (a

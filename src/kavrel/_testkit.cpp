@@ -3,6 +3,9 @@
 #include "kv.hpp"
 
 #include <atomic>
+#include <stdexcept>
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -13,6 +16,28 @@ struct FrameGuard {
 };
 
 py::object pb() { return py::module_::import("kavrel.proto.kavrel.v1.main_pb2"); }
+
+kv::AsyncGen resilient(py::object awaitables, py::object exc_type) {
+    FrameGuard guard;
+    for (py::handle h : awaitables) {
+        py::object aw = py::reinterpret_borrow<py::object>(h);
+        py::object item;
+        try {
+            item = co_await aw;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(exc_type)) throw;
+            item = py::str("recovered");
+        }
+        bool caught = false;
+        try {
+            co_yield item;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(exc_type)) throw;
+            caught = true;
+        }
+        if (caught) co_yield py::str("caught");
+    }
+}
 
 }  // namespace
 
@@ -124,26 +149,11 @@ PYBIND11_MODULE(_testkit, m) {
     // An async generator over awaitables: yields each one's result, or
     // "recovered" for an error of `exc_type`; an error of `exc_type` thrown in
     // at a yield (athrow) is answered with one more yield of "caught".
-    m.def("resilient", [](py::object awaitables, py::object exc_type) -> kv::AsyncGen {
-        FrameGuard guard;
-        for (py::handle h : awaitables) {
-            py::object aw = py::reinterpret_borrow<py::object>(h);
-            py::object item;
-            try {
-                item = co_await aw;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(exc_type)) throw;
-                item = py::str("recovered");
-            }
-            bool caught = false;
-            try {
-                co_yield item;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(exc_type)) throw;
-                caught = true;
-            }
-            if (caught) co_yield py::str("caught");
-        }
+    m.def("resilient", &resilient);
+
+    // A C++ error thrown while the GIL is released.
+    kv::def(m, "fail_without_gil", "message", [](std::string message) {
+        kv::without_gil([&] { throw std::runtime_error(message); });
     });
 
     // Threads with C++ bodies.

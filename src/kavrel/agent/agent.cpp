@@ -61,6 +61,104 @@ void add_scenarios(py::object node, py::object skill) {
     for (py::handle scenario : skill.attr("scenarios")) node.attr("add_scenario")(scenario);
 }
 
+void add_skillswitch(py::object self, py::object parent, py::object children, py::object fixed_order,
+                     py::object repeat) {
+    py::object cls = py::bool_(fixed_order) ? fixed_selector_attr.get() : free_selector_attr.get();
+    py::object node = actor_attr.get()(cls, parent, children, repeat);
+    add_scenarios(node, parent);
+    py::object graph = self.attr("graph");
+    graph.attr("add_node")(node);
+    for (py::handle child : children) {
+        bool found = false;
+        for (py::handle other : py::list(graph.attr("nodes"))) {
+            py::object other_id = other.attr("get_id")();
+            if (other_id.equal(child.attr("get_id")())) {
+                graph.attr("add_edge")(node, other);
+                found = true;
+            }
+        }
+        if (!found) {
+            kv::raise(PyExc_Exception, "Couldn't find child skill `" +
+                                           std::string(py::str(child.attr("get_id")())) +
+                                           "`, did you make sure to add it with agent.add_skill?");
+        }
+    }
+}
+
+void train(py::object self, py::object train_iters) {
+    py::object graph = self.attr("graph");
+    nx().attr("freeze")(graph);
+    kv::print("Start training!");
+    // The order first, so that validation sees this run's order;
+    // an invalid graph trains nothing.
+    self.attr("generate_training_order")();
+    if (!self.attr("validate_graph")().cast<bool>())
+        kv::raise(PyExc_Exception, "Invalid graph declaration!" + cycle_text(graph));
+    refuse_skills_without_scenarios(self.attr("skill_training_order"));
+    py::object config = self.attr("config");
+    py::object trainer;
+    for (py::handle batch : self.attr("skill_training_order")) {
+        for (py::handle node : batch) {
+            kv::print("Training skill: ", node.attr("get_id")());
+            if (py::len(nx().attr("descendants")(graph, node)) > 0) {
+                log("Training selector skill!");
+                trainer = selector_trainer_attr.get()(node, config);
+            } else {
+                trainer = skill_trainer_attr.get()(node, config);
+            }
+            trainer.attr("train")(train_iters);
+        }
+    }
+    kv::print("Training done!");
+}
+
+void generate_training_order(py::object self) {
+    py::list order;
+    self.attr("skill_training_order") = order;
+    py::object graph = self.attr("graph");
+    py::list nodes(graph.attr("nodes"));
+    size_t n = py::len(nodes);
+    for (size_t pass = 0; pass < n; ++pass) {
+        py::list batch;
+        for (py::handle node : nodes) {
+            if (contains(order, node)) continue;
+            if (!node.attr("is_trainable")().cast<bool>()) continue;
+            bool waiting = false;
+            for (py::handle below : nx().attr("descendants")(graph, node)) {
+                if (below.attr("is_trainable")().cast<bool>() && !contains(order, below)) waiting = true;
+            }
+            if (!waiting) batch.append(node);
+        }
+        if (py::len(batch) == 0) return;
+        order.append(batch);
+        std::string message = "skill training order: ";
+        for (py::handle placed_batch : order) {
+            for (py::handle placed : placed_batch) message += id_text(placed) + " ";
+            message += "|||";
+        }
+        log(message);
+    }
+}
+
+bool validate_graph(py::object self) {
+    py::object graph = self.attr("graph");
+    bool connected = nx().attr("is_weakly_connected")(graph).cast<bool>();
+    py::list nodes(graph.attr("nodes"));
+    bool no_single_child = true;
+    for (py::handle node : nodes)
+        if (py::len(py::list(graph.attr("successors")(node))) == 1) no_single_child = false;
+    py::list with_parent;
+    for (py::handle node : nodes)
+        if (py::len(py::list(graph.attr("predecessors")(node))) > 0)
+            with_parent.append(node.attr("get_id")());
+    bool single_root = py::len(with_parent) + 1 == py::len(nodes);
+    py::list order = self.attr("skill_training_order");
+    bool complete = true;
+    for (py::handle node : nodes)
+        if (node.attr("is_trainable")().cast<bool>() && !contains(order, node)) complete = false;
+    return connected && no_single_child && single_root && complete;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(agent, m) {
@@ -106,104 +204,10 @@ PYBIND11_MODULE(agent, m) {
                  graph.attr("add_edge")(parent_node, child_node);
              })
         .def("add_skillswitch", "self, parent_skill, children_skills, fixed_order=False, repeat=False",
-             [](py::object self, py::object parent, py::object children, py::object fixed_order,
-                py::object repeat) {
-                 py::object cls = py::bool_(fixed_order) ? fixed_selector_attr.get()
-                                                         : free_selector_attr.get();
-                 py::object node = actor_attr.get()(cls, parent, children, repeat);
-                 add_scenarios(node, parent);
-                 py::object graph = self.attr("graph");
-                 graph.attr("add_node")(node);
-                 for (py::handle child : children) {
-                     bool found = false;
-                     for (py::handle other : py::list(graph.attr("nodes"))) {
-                         py::object other_id = other.attr("get_id")();
-                         if (other_id.equal(child.attr("get_id")())) {
-                             graph.attr("add_edge")(node, other);
-                             found = true;
-                         }
-                     }
-                     if (!found) {
-                         kv::raise(PyExc_Exception, "Couldn't find child skill `" +
-                                                        std::string(py::str(child.attr("get_id")())) +
-                                                        "`, did you make sure to add it with agent.add_skill?");
-                     }
-                 }
-             })
-        .def("train", "self, train_iters=1000",
-             [](py::object self, py::object train_iters) {
-                 py::object graph = self.attr("graph");
-                 nx().attr("freeze")(graph);
-                 kv::print("Start training!");
-                 // The order first, so that validation sees this run's order;
-                 // an invalid graph trains nothing.
-                 self.attr("generate_training_order")();
-                 if (!self.attr("validate_graph")().cast<bool>())
-                     kv::raise(PyExc_Exception, "Invalid graph declaration!" + cycle_text(graph));
-                 refuse_skills_without_scenarios(self.attr("skill_training_order"));
-                 py::object config = self.attr("config");
-                 py::object trainer;
-                 for (py::handle batch : self.attr("skill_training_order")) {
-                     for (py::handle node : batch) {
-                         kv::print("Training skill: ", node.attr("get_id")());
-                         if (py::len(nx().attr("descendants")(graph, node)) > 0) {
-                             log("Training selector skill!");
-                             trainer = selector_trainer_attr.get()(node, config);
-                         } else {
-                             trainer = skill_trainer_attr.get()(node, config);
-                         }
-                         trainer.attr("train")(train_iters);
-                     }
-                 }
-                 kv::print("Training done!");
-             })
-        .def("generate_training_order", "self",
-             [](py::object self) {
-                 py::list order;
-                 self.attr("skill_training_order") = order;
-                 py::object graph = self.attr("graph");
-                 py::list nodes(graph.attr("nodes"));
-                 size_t n = py::len(nodes);
-                 for (size_t pass = 0; pass < n; ++pass) {
-                     py::list batch;
-                     for (py::handle node : nodes) {
-                         if (contains(order, node)) continue;
-                         if (!node.attr("is_trainable")().cast<bool>()) continue;
-                         bool waiting = false;
-                         for (py::handle below : nx().attr("descendants")(graph, node)) {
-                             if (below.attr("is_trainable")().cast<bool>() && !contains(order, below)) waiting = true;
-                         }
-                         if (!waiting) batch.append(node);
-                     }
-                     if (py::len(batch) == 0) return;
-                     order.append(batch);
-                     std::string message = "skill training order: ";
-                     for (py::handle placed_batch : order) {
-                         for (py::handle placed : placed_batch) message += id_text(placed) + " ";
-                         message += "|||";
-                     }
-                     log(message);
-                 }
-             })
-        .def("validate_graph", "self",
-             [](py::object self) {
-                 py::object graph = self.attr("graph");
-                 bool connected = nx().attr("is_weakly_connected")(graph).cast<bool>();
-                 py::list nodes(graph.attr("nodes"));
-                 bool no_single_child = true;
-                 for (py::handle node : nodes)
-                     if (py::len(py::list(graph.attr("successors")(node))) == 1) no_single_child = false;
-                 py::list with_parent;
-                 for (py::handle node : nodes)
-                     if (py::len(py::list(graph.attr("predecessors")(node))) > 0)
-                         with_parent.append(node.attr("get_id")());
-                 bool single_root = py::len(with_parent) + 1 == py::len(nodes);
-                 py::list order = self.attr("skill_training_order");
-                 bool complete = true;
-                 for (py::handle node : nodes)
-                     if (node.attr("is_trainable")().cast<bool>() && !contains(order, node)) complete = false;
-                 return connected && no_single_child && single_root && complete;
-             })
+             &add_skillswitch)
+        .def("train", "self, train_iters=1000", &train)
+        .def("generate_training_order", "self", &generate_training_order)
+        .def("validate_graph", "self", &validate_graph)
         .def("demo_skill", "self, skill",
              [](py::object self, py::object skill) {
                  for (py::handle node : self.attr("graph").attr("nodes")) {

@@ -4,11 +4,11 @@
 
 namespace {
 
-const char* const kModule = "kavrel.decorators.guarded";
+const char* const module_name = "kavrel.decorators.guarded";
 
 py::object make_wrapped(py::object func, py::object method) {
     return kv::make_function(
-        kModule, "guarded.<locals>.decorator.<locals>.wrapped", "self, *args, **kwargs", kv::Kind::Plain,
+        module_name, "guarded.<locals>.decorator.<locals>.wrapped", "self, *args, **kwargs", kv::Kind::Plain,
         py::cpp_function([func, method](py::object self, py::tuple args, py::dict kwargs) -> py::object {
             try {
                 return func(self, *args, **kwargs);
@@ -37,7 +37,7 @@ py::object make_wrapped(py::object func, py::object method) {
 PYBIND11_MODULE(guarded, m) {
     m.doc() = "Exception-routing decorator for methods.";
     kv::def(m, "guarded", "method='handle_exception'", [](py::object method) {
-        return kv::make_function(kModule, "guarded.<locals>.decorator", "func", kv::Kind::Plain,
+        return kv::make_function(module_name, "guarded.<locals>.decorator", "func", kv::Kind::Plain,
                                  py::cpp_function([method](py::object func) { return make_wrapped(func, method); }));
     });
 }

@@ -5,6 +5,8 @@
 
 #include "trainer.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr const char* module_name = "kavrel.ray.coach";

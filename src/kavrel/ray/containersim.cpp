@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr int exit_log_lines = 20;
@@ -84,6 +86,31 @@ py::object exit_report(py::object self) {
     return py::str(report);
 }
 
+void start(py::object self) {
+    py::object port = self.attr("port");
+    py::str port_text(port);
+    py::dict ports;
+    // The simulator service is plaintext and unauthenticated: loopback only.
+    ports[port_text] = py::make_tuple("127.0.0.1", port);
+    py::dict environment;
+    environment["HOST"] = "0.0.0.0";
+    environment["PORT"] = port_text;
+    py::dict restart_policy;
+    restart_policy["Name"] = "no";
+    py::dict kwargs;
+    kwargs["name"] = self.attr("id");
+    kwargs["detach"] = true;
+    // Removed by stop(), not on exit: the logs of a simulator that
+    // ends before it is ready must stay readable.
+    kwargs["auto_remove"] = false;
+    kwargs["tty"] = true;
+    kwargs["ports"] = ports;
+    kwargs["environment"] = environment;
+    kwargs["restart_policy"] = restart_policy;
+    self.attr("container") =
+        self.attr("docker_api").attr("containers").attr("run")(self.attr("image"), **kwargs);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(containersim, m) {
@@ -107,31 +134,7 @@ PYBIND11_MODULE(containersim, m) {
         .def("get_id", "self", [](py::object self) { return self.attr("id"); })
         .def("get_address", "self",
              [](py::object self) { return py::str("localhost:") + py::str(self.attr("port")); })
-        .def("start", "self",
-             [](py::object self) {
-                 py::object port = self.attr("port");
-                 py::str port_text(port);
-                 py::dict ports;
-                 // The simulator service is plaintext and unauthenticated: loopback only.
-                 ports[port_text] = py::make_tuple("127.0.0.1", port);
-                 py::dict environment;
-                 environment["HOST"] = "0.0.0.0";
-                 environment["PORT"] = port_text;
-                 py::dict restart_policy;
-                 restart_policy["Name"] = "no";
-                 py::dict kwargs;
-                 kwargs["name"] = self.attr("id");
-                 kwargs["detach"] = true;
-                 // Removed by stop(), not on exit: the logs of a simulator that
-                 // ends before it is ready must stay readable.
-                 kwargs["auto_remove"] = false;
-                 kwargs["tty"] = true;
-                 kwargs["ports"] = ports;
-                 kwargs["environment"] = environment;
-                 kwargs["restart_policy"] = restart_policy;
-                 self.attr("container") =
-                     self.attr("docker_api").attr("containers").attr("run")(self.attr("image"), **kwargs);
-             })
+        .def("start", "self", &start)
         .def("stop", "self",
              [](py::object self) {
                  try {

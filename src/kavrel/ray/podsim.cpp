@@ -4,10 +4,12 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
-const char* const kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccount/";
-const char* const kSimContainer = "simulator";
+const char* const service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount/";
+const char* const sim_container = "simulator";
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
@@ -89,7 +91,7 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
     resources["limits"] = resource_amounts();
     py::dict container;
     container["image"] = image;
-    container["name"] = kSimContainer;
+    container["name"] = sim_container;
     container["ports"] = list_of({container_port});
     container["env"] = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text)});
     container["resources"] = resources;
@@ -130,7 +132,7 @@ void construct(py::object self, py::object id, py::object config, py::object por
 
     // In-cluster configuration, from service-account files that the launch
     // settings may relocate; each strategy object has a client of its own.
-    std::string sa = kServiceAccount;
+    std::string sa = service_account_dir;
     py::object token_file = setting(config, "kube_token_file", py::str(sa + "token"));
     py::object ca_file = setting(config, "kube_ca_file", py::str(sa + "ca.crt"));
     py::object namespace_file = setting(config, "kube_namespace_file", py::str(sa + "namespace"));
@@ -240,7 +242,7 @@ py::object exit_report(py::object self) {
     py::object statuses = status.attr("container_statuses");
     if (!statuses.is_none()) {
         for (py::handle s : statuses) {
-            if (!py::str(kSimContainer).equal(s.attr("name")) || s.attr("state").is_none()) continue;
+            if (!py::str(sim_container).equal(s.attr("name")) || s.attr("state").is_none()) continue;
             terminated = s.attr("state").attr("terminated");
         }
     }
@@ -253,7 +255,7 @@ py::object exit_report(py::object self) {
     py::object text;
     try {
         text = self.attr("kube_api").attr("read_namespaced_pod_log")(
-            "name"_a = pod_name(self), "namespace"_a = pod_namespace(self), "container"_a = kSimContainer,
+            "name"_a = pod_name(self), "namespace"_a = pod_namespace(self), "container"_a = sim_container,
             "tail_lines"_a = exit_log_lines);
     } catch (py::error_already_set& e) {
         if (!e.matches(api_exception)) throw;
@@ -329,7 +331,7 @@ PYBIND11_MODULE(podsim, m) {
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.
                  py::object thread = threading_attr.get().attr("Thread")(
-                     "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(kSimContainer));
+                     "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(sim_container));
                  self.attr("thread_container_sim_logs") = thread;
                  thread.attr("start")();
              })

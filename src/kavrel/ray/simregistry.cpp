@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).

@@ -23,7 +23,8 @@ inline void construct(py::object self, py::object skill, py::object config, cons
     self.attr("env_config") = env_config;
     py::object strategy = env_config.attr("get")("strategy", "local");
     py::object launch = env_config.attr("get")("config", py::dict());
-    self.attr("envhub") = py::module_::import(module).attr("EnvManager")(strategy, launch, "multi_agent"_a = false);
+    self.attr("envhub") =
+        py::module_::import(module).attr("EnvManager")(strategy, launch, py::arg("multi_agent") = false);
 }
 
 // A trainer travels with the PPO configuration (its callback is the task
@@ -141,14 +142,14 @@ inline py::object base_config(py::object self) {
     evaluation_config["explore"] = false;
     evaluation_config["render"] = "human";
     py::object config = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig")();
-    return config.attr("rollouts")("num_rollout_workers"_a = 1,
-                                   "rollout_fragment_length"_a = fragment_length(config.attr("train_batch_size")))
-        .attr("resources")("num_gpus"_a = 0)
-        .attr("environment")("env"_a = "kavrel", "env_config"_a = env_config,
-                             "env_task_fn"_a = self.attr("curriculum_fn_callback"))
-        .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_interval"_a = 10,
-                            "evaluation_duration"_a = 10, "evaluation_parallel_to_training"_a = false,
-                            "evaluation_config"_a = evaluation_config);
+    long fragment = fragment_length(config.attr("train_batch_size"));
+    return config.attr("rollouts")(py::arg("num_rollout_workers") = 1, py::arg("rollout_fragment_length") = fragment)
+        .attr("resources")(py::arg("num_gpus") = 0)
+        .attr("environment")(py::arg("env") = "kavrel", py::arg("env_config") = env_config,
+                             py::arg("env_task_fn") = self.attr("curriculum_fn_callback"))
+        .attr("evaluation")(py::arg("evaluation_num_workers") = 1, py::arg("evaluation_interval") = 10,
+                            py::arg("evaluation_duration") = 10, py::arg("evaluation_parallel_to_training") = false,
+                            py::arg("evaluation_config") = evaluation_config);
 }
 
 // Runs every clean-up step. While another error is on its way out, their

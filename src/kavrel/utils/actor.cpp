@@ -3,6 +3,8 @@
 // waits for its result. Copies (pickled or deep-copied) reach the same actor.
 #include "kv.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).

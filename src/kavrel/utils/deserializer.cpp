@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::get;

@@ -29,11 +29,11 @@ kv::Collaborator message_attr, json_format_attr, json_attr;
 
 // ---------------------------------------------------------------- JSON text pieces
 
-const char kHex[] = "0123456789abcdef";
+const char hex_digits[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, uint32_t unit) {
-    char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                   kHex[unit & 0xf]};
+    char buf[6] = {'\\', 'u', hex_digits[(unit >> 12) & 0xf], hex_digits[(unit >> 8) & 0xf],
+                   hex_digits[(unit >> 4) & 0xf], hex_digits[unit & 0xf]};
     out.append(buf, 6);
 }
 
@@ -207,7 +207,7 @@ void append_float32(std::string& out, float f) {
 }
 
 // Two base64 digits for every 12-bit value, as they lie in memory.
-const std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+const std::array<std::array<char, 2>, 4096> base64_pairs = [] {
     const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<std::array<char, 2>, 4096> pairs{};
     for (int i = 0; i < 4096; ++i) pairs[i] = {abc[i >> 6], abc[i & 63]};
@@ -239,7 +239,7 @@ __attribute__((target("ssse3"))) size_t base64_ssse3(const uint8_t* p, size_t n,
     return i;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+const bool has_ssse3 = __builtin_cpu_supports("ssse3");
 #endif
 
 void append_base64(std::string& out, const uint8_t* p, size_t n) {
@@ -249,7 +249,7 @@ void append_base64(std::string& out, const uint8_t* p, size_t n) {
     char* o = &out[start];
     size_t i = 0;
 #ifdef __x86_64__
-    if (kHasSsse3) {
+    if (has_ssse3) {
         i = base64_ssse3(p, n, o);
         o += i / 3 * 4;
     }
@@ -259,16 +259,16 @@ void append_base64(std::string& out, const uint8_t* p, size_t n) {
         uint64_t v;
         std::memcpy(&v, p + i, 8);
         v = __builtin_bswap64(v) >> 16;  // the six bytes, big-endian, in the low 48 bits
-        std::memcpy(o, kBase64Pairs[(v >> 36) & 0xfff].data(), 2);
-        std::memcpy(o + 2, kBase64Pairs[(v >> 24) & 0xfff].data(), 2);
-        std::memcpy(o + 4, kBase64Pairs[(v >> 12) & 0xfff].data(), 2);
-        std::memcpy(o + 6, kBase64Pairs[v & 0xfff].data(), 2);
+        std::memcpy(o, base64_pairs[(v >> 36) & 0xfff].data(), 2);
+        std::memcpy(o + 2, base64_pairs[(v >> 24) & 0xfff].data(), 2);
+        std::memcpy(o + 4, base64_pairs[(v >> 12) & 0xfff].data(), 2);
+        std::memcpy(o + 6, base64_pairs[v & 0xfff].data(), 2);
         o += 8;
     }
     for (; i + 3 <= n; i += 3) {
         uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-        std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, kBase64Pairs[v & 0xfff].data(), 2);
+        std::memcpy(o, base64_pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, base64_pairs[v & 0xfff].data(), 2);
         o += 4;
     }
     if (i < n) {
@@ -767,7 +767,7 @@ PYBIND11_MODULE(json_encoder, m) {
     m.def("_encode_record", encode_record,
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
-    m.attr("_record_writer") = py::capsule(&g_writer, kv_json::kCapsuleName);
+    m.attr("_record_writer") = py::capsule(&g_writer, kv_json::capsule_name);
     message_attr = kv::Collaborator(m, "Message");
     json_format_attr = kv::Collaborator(m, "json_format");
     json_attr = kv::Collaborator(m, "json");

@@ -25,7 +25,7 @@ struct Captured {
     }
 };
 
-constexpr const char* kCapsuleName = "kavrel.utils.json_encoder._record_writer";
+constexpr const char* capsule_name = "kavrel.utils.json_encoder._record_writer";
 
 struct RecordWriter {
     // 1: written (appended to *out), or, with out null, known to be writable;
@@ -45,7 +45,7 @@ struct RecordWriter {
 };
 
 inline const RecordWriter* import_record_writer() {
-    return static_cast<const RecordWriter*>(PyCapsule_Import(kCapsuleName, 0));
+    return static_cast<const RecordWriter*>(PyCapsule_Import(capsule_name, 0));
 }
 
 }  // namespace kv_json

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+using namespace pybind11::literals;
+
 namespace {
 
 std::string now_text() {

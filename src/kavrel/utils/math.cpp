@@ -7,7 +7,7 @@ namespace {
 
 // The recent rewards are the last 100 episodes, the same window RLlib smooths
 // its episode statistics over by default (hist_stats rarely holds more).
-constexpr size_t kWindow = 100;
+constexpr size_t window = 100;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ PYBIND11_MODULE(math, m) {
                 for (py::handle r : py::iter(episode_rewards)) rewards.push_back(py::float_(r.cast<py::object>()));
                 if (rewards.empty()) return false;
                 double threshold = py::float_(reward_threshold);
-                size_t start = rewards.size() > kWindow ? rewards.size() - kWindow : 0;
+                size_t start = rewards.size() > window ? rewards.size() - window : 0;
                 double sum = 0;
                 for (size_t i = start; i < rewards.size(); ++i) sum += rewards[i];
                 return sum / static_cast<double>(rewards.size() - start) >= threshold;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::get;

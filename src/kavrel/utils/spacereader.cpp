@@ -3,6 +3,8 @@
 // and gymnasium through `proto`, `gym_space` and `np`, looked up per call.
 #include "codec.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Nesting levels of the space being handled on this thread: members reach
@@ -13,6 +15,26 @@ thread_local int space_level = 0;
 kv::Collaborator proto_attr, gym_attr, np_attr, reader_attr;
 
 py::object unwrap(py::handle space) { return reader_attr.get().attr("unwrap_space")(space); }
+
+py::object deserialize(py::object data) {
+    codec::Depth depth(space_level, "[Deserializer]");
+    py::object proto = proto_attr.get(), cls = reader_attr.get();
+    if (py::isinstance(data, proto.attr("Space"))) return cls.attr("unwrap_space")(data);
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"SpaceBox", "deserialize_space_box"},
+        {"SpaceDict", "deserialize_space_dict"},
+        {"SpaceDiscrete", "deserialize_space_discrete"},
+        {"SpaceGraph", "deserialize_space_graph"},
+        {"SpaceMultiBinary", "deserialize_space_multi_binary"},
+        {"SpaceMultiDiscrete", "deserialize_space_multi_discrete"},
+        {"SpaceSequence", "deserialize_space_sequence"},
+        {"SpaceText", "deserialize_space_text"},
+        {"SpaceTuple", "deserialize_space_tuple"},
+    };
+    for (const auto& [kind, decoder] : kinds)
+        if (py::isinstance(data, proto.attr(kind))) return cls.attr(decoder)(data);
+    kv::raise(PyExc_ValueError, "[Deserializer] Unsupported type: " + kv::type_text(data));
+}
 
 }  // namespace
 
@@ -34,26 +56,7 @@ PYBIND11_MODULE(spacereader, m) {
                                 return reader_attr.get().attr("deserialize")(space.attr(member));
                         kv::raise(PyExc_ValueError, "Unsupported space type: " + kv::type_text(space));
                     })
-        .def_static("deserialize", "data",
-                    [](py::object data) -> py::object {
-                        codec::Depth depth(space_level, "[Deserializer]");
-                        py::object proto = proto_attr.get(), cls = reader_attr.get();
-                        if (py::isinstance(data, proto.attr("Space"))) return cls.attr("unwrap_space")(data);
-                        static const std::pair<const char*, const char*> kinds[] = {
-                            {"SpaceBox", "deserialize_space_box"},
-                            {"SpaceDict", "deserialize_space_dict"},
-                            {"SpaceDiscrete", "deserialize_space_discrete"},
-                            {"SpaceGraph", "deserialize_space_graph"},
-                            {"SpaceMultiBinary", "deserialize_space_multi_binary"},
-                            {"SpaceMultiDiscrete", "deserialize_space_multi_discrete"},
-                            {"SpaceSequence", "deserialize_space_sequence"},
-                            {"SpaceText", "deserialize_space_text"},
-                            {"SpaceTuple", "deserialize_space_tuple"},
-                        };
-                        for (const auto& [kind, decoder] : kinds)
-                            if (py::isinstance(data, proto.attr(kind))) return cls.attr(decoder)(data);
-                        kv::raise(PyExc_ValueError, "[Deserializer] Unsupported type: " + kv::type_text(data));
-                    })
+        .def_static("deserialize", "data", &deserialize)
         .def_static("deserialize_space_box", "msg",
                     [](py::object msg) {
                         py::object np = np_attr.get();

@@ -4,6 +4,8 @@
 // `gym_space` and `np`, all looked up when a call runs.
 #include "codec.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Nesting levels of the space being handled on this thread: members reach
@@ -42,6 +44,81 @@ py::list float32_values(py::handle bound) {
     return flat.attr("tolist")();
 }
 
+py::object wrap_in_space(py::object space) {
+    py::object proto = proto_attr.get();
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"SpaceBox", "box"},
+        {"SpaceDict", "dict"},
+        {"SpaceDiscrete", "discrete"},
+        {"SpaceGraph", "graph"},
+        {"SpaceMultiBinary", "multi_binary"},
+        {"SpaceMultiDiscrete", "multi_discrete"},
+        {"SpaceSequence", "sequence"},
+        {"SpaceText", "text"},
+        {"SpaceTuple", "tuple"},
+        {"SpaceConstant", "constant"},
+    };
+    for (const auto& [cls, member] : kinds)
+        if (py::isinstance(space, proto.attr(cls))) return space_with(member, space);
+    if (py::isinstance(space, proto.attr("Space"))) return space;
+    kv::print(space);
+    kv::raise(PyExc_ValueError, "Unsupported action space type: " + kv::type_text(space));
+}
+
+py::object serialize(py::object data) {
+    codec::Depth depth(space_level, "[Serializer]");
+    py::object g = gym_attr.get(), np = np_attr.get(), cls = writer_attr.get();
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"Box", "serialize_space_box"},
+        {"Discrete", "serialize_space_discrete"},
+        {"MultiBinary", "serialize_space_multi_binary"},
+        {"MultiDiscrete", "serialize_space_multi_discrete"},
+        {"Text", "serialize_space_text"},
+        {"Dict", "serialize_space_dict"},
+        {"Tuple", "serialize_space_tuple"},
+        {"Sequence", "serialize_space_sequence"},
+        {"Graph", "serialize_space_graph"},
+    };
+    for (const auto& [kind, encoder] : kinds)
+        if (py::isinstance(data, g.attr(kind))) return cls.attr(encoder)(data);
+    PyObject* p = data.ptr();
+    if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
+        py::isinstance(data, np.attr("int32")) || py::isinstance(data, np.attr("int64")) ||
+        py::isinstance(data, np.attr("float64")))
+        return cls.attr("serialize_space_constant")(data);
+    if (kv::type_text(data).find("Scenario") != std::string::npos)
+        return cls.attr("serialize_scenario_dict")(data);
+    return py::none();
+}
+
+py::object serialize_space_graph(py::object graph) {
+    py::object msg = proto_attr.get().attr("SpaceGraph")();
+    msg.attr("node_space").attr("CopyFrom")(member_space(graph.attr("node_space")));
+    py::object edge_space = graph.attr("edge_space");
+    if (!edge_space.is_none()) msg.attr("edge_space").attr("CopyFrom")(member_space(edge_space));
+    // Named node descriptions, for graph spaces that carry them.
+    py::object nodes = py::getattr(graph, "nodes", py::none());
+    if (!nodes.is_none()) {
+        py::object space_cls = gym_attr.get().attr("Space");
+        for (py::handle node : nodes) {
+            py::object node_msg =
+                proto_attr.get().attr("GraphNode")("name"_a = node[py::str("name")],
+                                                   "input_spaces"_a = node[py::str("input_spaces")],
+                                                   "output_spaces"_a = node[py::str("output_spaces")]);
+            for (py::handle item : node[py::str("kwargs")].attr("items")()) {
+                py::object key = item[py::int_(0)];
+                py::object value = item[py::int_(1)];
+                if (py::isinstance(value, space_cls))
+                    node_msg.attr("space_kwargs")[key].attr("CopyFrom")(member_space(value));
+                else
+                    node_msg.attr("kwargs")[key] = py::str(value);
+            }
+            msg.attr("nodes").attr("append")(node_msg);
+        }
+    }
+    return space_with("graph", msg);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(spacewriter, m) {
@@ -53,53 +130,8 @@ PYBIND11_MODULE(spacewriter, m) {
     m.attr("SerializerDataType") = py::module_::import("kavrel.utils.valuewriter").attr("SerializerDataType");
 
     kv::Class(m, "SerializerGymSpace")
-        .def_static("wrap_in_space", "space",
-                    [](py::object space) -> py::object {
-                        py::object proto = proto_attr.get();
-                        static const std::pair<const char*, const char*> kinds[] = {
-                            {"SpaceBox", "box"},
-                            {"SpaceDict", "dict"},
-                            {"SpaceDiscrete", "discrete"},
-                            {"SpaceGraph", "graph"},
-                            {"SpaceMultiBinary", "multi_binary"},
-                            {"SpaceMultiDiscrete", "multi_discrete"},
-                            {"SpaceSequence", "sequence"},
-                            {"SpaceText", "text"},
-                            {"SpaceTuple", "tuple"},
-                            {"SpaceConstant", "constant"},
-                        };
-                        for (const auto& [cls, member] : kinds)
-                            if (py::isinstance(space, proto.attr(cls))) return space_with(member, space);
-                        if (py::isinstance(space, proto.attr("Space"))) return space;
-                        kv::print(space);
-                        kv::raise(PyExc_ValueError, "Unsupported action space type: " + kv::type_text(space));
-                    })
-        .def_static("serialize", "data",
-                    [](py::object data) -> py::object {
-                        codec::Depth depth(space_level, "[Serializer]");
-                        py::object g = gym_attr.get(), np = np_attr.get(), cls = writer_attr.get();
-                        static const std::pair<const char*, const char*> kinds[] = {
-                            {"Box", "serialize_space_box"},
-                            {"Discrete", "serialize_space_discrete"},
-                            {"MultiBinary", "serialize_space_multi_binary"},
-                            {"MultiDiscrete", "serialize_space_multi_discrete"},
-                            {"Text", "serialize_space_text"},
-                            {"Dict", "serialize_space_dict"},
-                            {"Tuple", "serialize_space_tuple"},
-                            {"Sequence", "serialize_space_sequence"},
-                            {"Graph", "serialize_space_graph"},
-                        };
-                        for (const auto& [kind, encoder] : kinds)
-                            if (py::isinstance(data, g.attr(kind))) return cls.attr(encoder)(data);
-                        PyObject* p = data.ptr();
-                        if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
-                            py::isinstance(data, np.attr("int32")) || py::isinstance(data, np.attr("int64")) ||
-                            py::isinstance(data, np.attr("float64")))
-                            return cls.attr("serialize_space_constant")(data);
-                        if (kv::type_text(data).find("Scenario") != std::string::npos)
-                            return cls.attr("serialize_scenario_dict")(data);
-                        return py::none();
-                    })
+        .def_static("wrap_in_space", "space", &wrap_in_space)
+        .def_static("serialize", "data", &serialize)
         .def_static("serialize_space_generic", "msg, shape",
                     [](py::object msg, py::object space) {
                         // Nothing reads the seed; it only records that the space had
@@ -206,34 +238,7 @@ PYBIND11_MODULE(spacewriter, m) {
                  if (!max_length.is_none()) msg.attr("max_length") = max_length;
                  return space_with("sequence", msg);
              })
-        .def("serialize_space_graph", "graph",
-             [](py::object graph) {
-                 py::object msg = proto_attr.get().attr("SpaceGraph")();
-                 msg.attr("node_space").attr("CopyFrom")(member_space(graph.attr("node_space")));
-                 py::object edge_space = graph.attr("edge_space");
-                 if (!edge_space.is_none()) msg.attr("edge_space").attr("CopyFrom")(member_space(edge_space));
-                 // Named node descriptions, for graph spaces that carry them.
-                 py::object nodes = py::getattr(graph, "nodes", py::none());
-                 if (!nodes.is_none()) {
-                     py::object space_cls = gym_attr.get().attr("Space");
-                     for (py::handle node : nodes) {
-                         py::object node_msg =
-                             proto_attr.get().attr("GraphNode")("name"_a = node[py::str("name")],
-                                                         "input_spaces"_a = node[py::str("input_spaces")],
-                                                         "output_spaces"_a = node[py::str("output_spaces")]);
-                         for (py::handle item : node[py::str("kwargs")].attr("items")()) {
-                             py::object key = item[py::int_(0)];
-                             py::object value = item[py::int_(1)];
-                             if (py::isinstance(value, space_cls))
-                                 node_msg.attr("space_kwargs")[key].attr("CopyFrom")(member_space(value));
-                             else
-                                 node_msg.attr("kwargs")[key] = py::str(value);
-                         }
-                         msg.attr("nodes").attr("append")(node_msg);
-                     }
-                 }
-                 return space_with("graph", msg);
-             })
+        .def("serialize_space_graph", "graph", &serialize_space_graph)
         .def("serialize_space_constant", "constant",
              [](py::object constant) {
                  py::object proto = proto_attr.get();

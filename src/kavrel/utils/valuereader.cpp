@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::borrow;

@@ -2,6 +2,8 @@
 // zero-mean normal noise from NumPy's global generator.
 #include "kv.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).

@@ -6,13 +6,15 @@
 #include <cmath>
 #include <vector>
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
 kv::Collaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
 kv::Collaborator range_attr, choice_attr, fixed_attr, scenario_attr;
 
-const char* const kBackwards = "Space declaration is backwards! Please order values from least to greatest";
+const char* const backwards_message = "Space declaration is backwards! Please order values from least to greatest";
 
 bool greater(py::handle a, py::handle b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
@@ -53,7 +55,7 @@ py::object make_entry(py::handle key, py::handle value) {
         if (PyList_GET_SIZE(value.ptr()) == 2) {
             py::list pair = py::reinterpret_borrow<py::list>(value);
             py::object low = pair[0], high = pair[1];
-            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+            if (greater(low, high)) kv::raise(kv::builtin("Exception"), backwards_message);
             check_range_bounds(key, low, high);
             return range_attr.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
@@ -154,6 +156,64 @@ py::object first_member(py::handle object) {
     return py::object();
 }
 
+py::object from_json(py::object json_file) {
+    py::object cls = scenario_attr.get();
+    py::object scenario = cls(py::dict());
+    py::object data = json_attr.get().attr("loads")(json_file);
+    py::object message = data[py::str("scenario")];
+    // A scenario without variables has no "spaces" in its JSON form.
+    if (!message.contains("spaces")) return scenario;
+    py::object state = scenario.attr("state");
+    py::object spaces = message[py::str("spaces")];
+    for (py::handle item : spaces.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        check_wire_entry(pair[0], pair[1]);
+        state[pair[0]] = cls.attr("from_dict")(pair[1]);
+    }
+    return scenario;
+}
+
+py::object from_dict(py::object value) {
+    py::object keys = value.attr("keys")();
+    if (keys.contains("box")) {
+        py::object box = value[py::str("box")];
+        py::object low = first_item(box[py::str("low")][py::str("values")]);
+        py::object high = first_item(box[py::str("high")][py::str("values")]);
+        return range_attr.get()("low"_a = low, "high"_a = high);
+    }
+    if (keys.contains("constant")) {
+        py::object data = value[py::str("constant")][py::str("constant")];
+        // The DataType's one member holds the value; a DataType without one gives no entry.
+        py::object first = first_member(data);
+        if (!first) return py::none();
+        return fixed_attr.get()("text"_a = first);
+    }
+    if (keys.contains("discrete"))
+        return choice_attr.get()("options"_a = value[py::str("discrete")][py::str("n")]);
+    return py::none();
+}
+
+py::object equals(py::object self, py::object other) {
+    // Objects without `state` (a wire response, None) are left to
+    // the other side's equality, then to identity.
+    PyObject* raw = PyObject_GetAttrString(other.ptr(), "state");
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    py::object other_state = py::reinterpret_steal<py::object>(raw);
+    // One-sided: only this scenario's keys are looked up.
+    for (py::handle item : self.attr("state").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!other_state.attr("keys")().contains(pair[0])) return py::bool_(false);
+        PyObject* ne = PyObject_RichCompare(pair[1].ptr(), py::object(other_state[pair[0]]).ptr(), Py_NE);
+        if (!ne) throw py::error_already_set();
+        if (kv::truth(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(Scenario, m) {
@@ -202,7 +262,7 @@ PYBIND11_MODULE(Scenario, m) {
                             py::object low = first_item(value);
                             py::object high = low;
                             if (PyList_GET_SIZE(value.ptr()) == 2) high = py::reinterpret_borrow<py::list>(value)[1];
-                            if (greater(low, high)) kv::raise(kv::builtin("Exception"), kBackwards);
+                            if (greater(low, high)) kv::raise(kv::builtin("Exception"), backwards_message);
                             return box(bound(low), bound(high), "shape"_a = shape);
                         }
                         if (PyUnicode_Check(value.ptr())) return value;
@@ -226,69 +286,14 @@ PYBIND11_MODULE(Scenario, m) {
                  }
                  return out;
              })
-        .def_static("from_json", "json_file",
-                    [](py::object json_file) {
-                        py::object cls = scenario_attr.get();
-                        py::object scenario = cls(py::dict());
-                        py::object data = json_attr.get().attr("loads")(json_file);
-                        py::object message = data[py::str("scenario")];
-                        // A scenario without variables has no "spaces" in its JSON form.
-                        if (!message.contains("spaces")) return scenario;
-                        py::object state = scenario.attr("state");
-                        py::object spaces = message[py::str("spaces")];
-                        for (py::handle item : spaces.attr("items")()) {
-                            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                            check_wire_entry(pair[0], pair[1]);
-                            state[pair[0]] = cls.attr("from_dict")(pair[1]);
-                        }
-                        return scenario;
-                    })
+        .def_static("from_json", "json_file", &from_json)
         .def_static("from_proto", "proto",
                     [](py::object proto) {
                         return scenario_attr.get().attr("from_json")(message_to_json_attr.get()(proto));
                     })
-        .def_static("from_dict", "value",
-                    [](py::object value) -> py::object {
-                        py::object keys = value.attr("keys")();
-                        if (keys.contains("box")) {
-                            py::object box = value[py::str("box")];
-                            py::object low = first_item(box[py::str("low")][py::str("values")]);
-                            py::object high = first_item(box[py::str("high")][py::str("values")]);
-                            return range_attr.get()("low"_a = low, "high"_a = high);
-                        }
-                        if (keys.contains("constant")) {
-                            py::object data = value[py::str("constant")][py::str("constant")];
-                            // The DataType's one member holds the value; a DataType without one gives no entry.
-                            py::object first = first_member(data);
-                            if (!first) return py::none();
-                            return fixed_attr.get()("text"_a = first);
-                        }
-                        if (keys.contains("discrete"))
-                            return choice_attr.get()("options"_a = value[py::str("discrete")][py::str("n")]);
-                        return py::none();
-                    })
+        .def_static("from_dict", "value", &from_dict)
         .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
-        .def("__eq__", "self, other",
-             [](py::object self, py::object other) -> py::object {
-                 // Objects without `state` (a wire response, None) are left to
-                 // the other side's equality, then to identity.
-                 PyObject* raw = PyObject_GetAttrString(other.ptr(), "state");
-                 if (!raw) {
-                     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                     PyErr_Clear();
-                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 }
-                 py::object other_state = py::reinterpret_steal<py::object>(raw);
-                 // One-sided: only this scenario's keys are looked up.
-                 for (py::handle item : self.attr("state").attr("items")()) {
-                     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                     if (!other_state.attr("keys")().contains(pair[0])) return py::bool_(false);
-                     PyObject* ne = PyObject_RichCompare(pair[1].ptr(), py::object(other_state[pair[0]]).ptr(), Py_NE);
-                     if (!ne) throw py::error_already_set();
-                     if (kv::truth(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
-                 }
-                 return py::bool_(true);
-             })
+        .def("__eq__", "self, other", &equals)
         .finish();
     np_attr = kv::Collaborator(m, "np");
     spaces_attr = kv::Collaborator(m, "spaces");

@@ -107,10 +107,11 @@ inline py::object entry_from_form(const char* skill_module, py::handle form) {
     if (has("low") || has("high")) {
         py::object noise = has("noise") ? py::object(form[py::str("noise")]) : py::object(py::float_(0.0));
         return scenario_class(skill_module, "RangeScenario")(
-            "low"_a = form[py::str("low")], "high"_a = form[py::str("high")], "noise"_a = noise);
+            py::arg("low") = form[py::str("low")], py::arg("high") = form[py::str("high")],
+            py::arg("noise") = noise);
     }
     if (has("options"))
-        return scenario_class(skill_module, "ChoiceScenario")("options"_a = form[py::str("options")]);
+        return scenario_class(skill_module, "ChoiceScenario")(py::arg("options") = form[py::str("options")]);
     for (const char* key : {"constant", "value"}) {
         if (has(key)) return scenario_class(skill_module, "FixedScenario")(form[py::str(key)]);
     }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr const char* module_name = "kavrel.agent.skill.fixedselector";
@@ -33,6 +35,25 @@ long long child_index(py::object answer, py::handle selector_id, long long child
     return k.cast<long long>();
 }
 
+py::object policy_mapping_fn(py::object self, py::object episode, py::object worker) {
+    py::object state = first(first(first(worker.attr("env").attr("to_base_env")().attr("poll")())));
+    py::object id = self.attr("id");
+    py::object policy = episode.attr("policy_map").attr("cache")[id];
+    py::object children = self.attr("children_skills");
+    auto n = static_cast<long long>(py::len(children));
+    long long k = child_index(policy.attr("compute_single_action")(state), id, n);
+    long long cur = self.attr("current_selection").cast<long long>();
+    auto child_id = [&] { return py::object(children[py::int_(k)].attr("id")); };
+    if (k == cur) return child_id();
+    if (k + 1 == n) {
+        if (!py::bool_(self.attr("repeat"))) return py::none();
+        self.attr("current_selection") = py::int_(0);
+        return child_id();
+    }
+    if (k - cur == 1) self.attr("current_selection") = py::int_(k);
+    return child_id();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(fixedselector, m) {
@@ -54,24 +75,6 @@ PYBIND11_MODULE(fixedselector, m) {
                  self.attr("current_selection") = py::int_(0);
              })
         .annotate(py::dict("skill"_a = m.attr("Skill"), "repeat"_a = kv::builtin("bool")))
-        .def("policy_mapping_fn", "self, episode, worker",
-             [](py::object self, py::object episode, py::object worker) -> py::object {
-                 py::object state = first(first(first(worker.attr("env").attr("to_base_env")().attr("poll")())));
-                 py::object id = self.attr("id");
-                 py::object policy = episode.attr("policy_map").attr("cache")[id];
-                 py::object children = self.attr("children_skills");
-                 auto n = static_cast<long long>(py::len(children));
-                 long long k = child_index(policy.attr("compute_single_action")(state), id, n);
-                 long long cur = self.attr("current_selection").cast<long long>();
-                 auto child_id = [&] { return py::object(children[py::int_(k)].attr("id")); };
-                 if (k == cur) return child_id();
-                 if (k + 1 == n) {
-                     if (!py::bool_(self.attr("repeat"))) return py::none();
-                     self.attr("current_selection") = py::int_(0);
-                     return child_id();
-                 }
-                 if (k - cur == 1) self.attr("current_selection") = py::int_(k);
-                 return child_id();
-             })
+        .def("policy_mapping_fn", "self, episode, worker", &policy_mapping_fn)
         .finish();
 }

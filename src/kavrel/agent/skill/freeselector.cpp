@@ -1,6 +1,8 @@
 // A selector without a fixed order of its children.
 #include "kv.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::steal;
@@ -131,6 +133,26 @@ kv::Task space_info(py::object self, const char* method, const char* message) {
     co_return decode(reply.attr("result"));
 }
 
+kv::Task init(py::object self) {
+    log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
+    self.attr("channel") = g_grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
+    log(self, "Initializing Client");
+    self.attr("client") = g_service.get().attr("KavrelStub")(self.attr("channel"));
+    log(self, "Creating environment");
+    py::object make = self.attr("client").attr("Make")(
+        request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
+    py::object reply = co_await make;
+    self.attr("spec") = g_attr_dict.get()(decode(reply.attr("spec")));
+    log(self, "Getting Action Space");
+    py::object action_space = co_await self.attr("_action_space_info")();
+    self.attr("action_space") = action_space;
+    log(self, "Getting Observation Space");
+    py::object observation_space = co_await self.attr("_observation_space_info")();
+    self.attr("observation_space") = observation_space;
+    log(self, "Initialization Done");
+    co_return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(simclient, m) {
@@ -164,27 +186,7 @@ PYBIND11_MODULE(simclient, m) {
                  self.attr("scenario") = py::none();
                  self.attr("timeout") = py::none();  // deadline of each call in seconds; none: no deadline
              })
-        .def_async("init", "self",
-                   [](py::object self) -> kv::Task {
-                       log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
-                       self.attr("channel") =
-                           g_grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
-                       log(self, "Initializing Client");
-                       self.attr("client") = g_service.get().attr("KavrelStub")(self.attr("channel"));
-                       log(self, "Creating environment");
-                       py::object make = self.attr("client").attr("Make")(
-                           request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
-                       py::object reply = co_await make;
-                       self.attr("spec") = g_attr_dict.get()(decode(reply.attr("spec")));
-                       log(self, "Getting Action Space");
-                       py::object action_space = co_await self.attr("_action_space_info")();
-                       self.attr("action_space") = action_space;
-                       log(self, "Getting Observation Space");
-                       py::object observation_space = co_await self.attr("_observation_space_info")();
-                       self.attr("observation_space") = observation_space;
-                       log(self, "Initialization Done");
-                       co_return py::none();
-                   })
+        .def_async("init", "self", &init)
         .def_async("_observation_space_info", "self",
                    [](py::object self) {
                        return space_info(self, "ObservationSpaceInfo", "ObservationSpaceInfoRequest");

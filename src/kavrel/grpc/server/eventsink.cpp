@@ -28,20 +28,22 @@
 #include <utility>
 #include <vector>
 
+using namespace pybind11::literals;
+
 namespace {
 
-constexpr const char* kModuleName = "kavrel.grpc.server.eventsink";
-constexpr const char* kPubsub = "historian";
-constexpr const char* kTopic = "sim/unknown";
-constexpr const char* kDefaultPort = "3500";
+constexpr const char* module_name = "kavrel.grpc.server.eventsink";
+constexpr const char* pubsub = "historian";
+constexpr const char* topic = "sim/unknown";
+constexpr const char* default_port = "3500";
 
-constexpr size_t kPostAbove = 100;            // more waiting entries than this make a post due
-constexpr double kPostEvery_s = 1.0;          // ... and so does this much time since the last post
-constexpr double kPoll_s = 0.01;
-constexpr size_t kMaxPerPost = 1000;          // a post's entries, and its body's bytes: well under
-constexpr size_t kMaxPostBytes = 2u << 20;    // the sidecar's 4 MB request limit; also makes a post due
-constexpr double kRetryFirst_s = 0.5;      // backoff while the sidecar does not answer
-constexpr double kRetryMax_s = 5.0;
+constexpr size_t post_above = 100;              // more waiting entries than this make a post due
+constexpr double post_every_seconds = 1.0;      // ... and so does this much time since the last post
+constexpr double poll_seconds = 0.01;
+constexpr size_t max_per_post = 1000;           // a post's entries, and its body's bytes: well under
+constexpr size_t max_post_bytes = 2u << 20;     // the sidecar's 4 MB request limit; also makes a post due
+constexpr double retry_first_seconds = 0.5;     // backoff while the sidecar does not answer
+constexpr double retry_max_seconds = 5.0;
 
 // The module's collaborators and settings, looked up at call time (tests
 // replace them). Records of texts and wire messages are written in C++ only
@@ -205,7 +207,7 @@ private:
     bool line(std::string& out) {
         size_t end;
         while ((end = buf_.find("\r\n")) == std::string::npos) {
-            if (buf_.size() > kMaxHead || !fill()) return false;
+            if (buf_.size() > max_head || !fill()) return false;
         }
         out.assign(buf_, 0, end);
         buf_.erase(0, end + 2);
@@ -272,7 +274,7 @@ private:
             for (;;) {
                 if (!line(text)) return false;
                 if (text.empty()) break;
-                if ((head += text.size()) > kMaxHead) return false;
+                if ((head += text.size()) > max_head) return false;
                 size_t colon = text.find(':');
                 if (colon == std::string::npos) continue;
                 std::string name = lower(trim(std::string_view(text).substr(0, colon)));
@@ -316,7 +318,7 @@ private:
         return true;
     }
 
-    static constexpr size_t kMaxHead = 64u << 10;
+    static constexpr size_t max_head = 64u << 10;
     int fd_ = -1;
     int timeout_ms_ = 5000;
     bool eof_ = false;
@@ -425,10 +427,10 @@ std::vector<Waiting> take_entries(Core& core) {
         trim_to_caps(core);
     }
     std::vector<Waiting> taken;
-    taken.reserve(std::min(all.size(), kMaxPerPost));
+    taken.reserve(std::min(all.size(), max_per_post));
     size_t bytes = 0;
-    while (!all.empty() && taken.size() < kMaxPerPost &&
-           (taken.empty() || bytes + all.front().size <= kMaxPostBytes)) {
+    while (!all.empty() && taken.size() < max_per_post &&
+           (taken.empty() || bytes + all.front().size <= max_post_bytes)) {
         bytes += all.front().size;
         taken.push_back(std::move(all.front()));
         all.pop_front();
@@ -505,7 +507,7 @@ void keep_entry_texts(Core& core, std::vector<Waiting>& taken) {
 
 // Lets go of a body far larger than posts usually are. No GIL needed.
 void trim_body(Core& core) {
-    if (core.body.capacity() > 4 * kMaxPostBytes) std::string().swap(core.body);
+    if (core.body.capacity() > 4 * max_post_bytes) std::string().swap(core.body);
 }
 
 // The body as a Python bytes object: allocated with the GIL, filled without it.
@@ -525,13 +527,13 @@ std::string error_text(const py::error_already_set& e) {
 
 std::string port_setting(py::handle self, py::object environ) {
     py::object value = environ.attr("get")("DAPR_HTTP_PORT");
-    if (value.is_none()) return kDefaultPort;
+    if (value.is_none()) return default_port;
     std::string text = py::str(value);
     bool digits = !text.empty() && text.size() <= 5 &&
                   std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits && std::stoi(text) > 0 && std::stoi(text) < 65536) return text;
-    log(self, "Ignoring DAPR_HTTP_PORT=" + text + ", not a port number; posting to port " + kDefaultPort);
-    return kDefaultPort;
+    log(self, "Ignoring DAPR_HTTP_PORT=" + text + ", not a port number; posting to port " + default_port);
+    return default_port;
 }
 
 // ---------------------------------------------------------------- members
@@ -550,7 +552,7 @@ void construct(py::object self, py::object is_enabled) {
         return;
     }
     core->port = port_setting(self, environ);
-    core->path = std::string("/v1.0-alpha1/publish/bulk/") + kPubsub + "/" + kTopic;
+    core->path = std::string("/v1.0-alpha1/publish/bulk/") + pubsub + "/" + topic;
     core->url = "http://localhost:" + core->port + core->path;
     core->post_timeout_s = g_post_timeout_s.get().cast<double>();
     core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting.get().cast<Py_ssize_t>()));
@@ -624,18 +626,18 @@ void process_batch(py::object self) {
     sched_setscheduler(0, SCHED_BATCH, &batch);
     auto last_post = Clock::now();
     bool failing = false;
-    double retry_in_s = kRetryFirst_s;
+    double retry_in_s = retry_first_seconds;
     auto next_try = Clock::now();
     unsigned failed_tries = 0;
     uint64_t dropped_at_success = 0;
 
     auto due = [&] {
         if (failing) return Clock::now() >= next_try;
-        return core.waiting_count_now.load(std::memory_order_relaxed) > kPostAbove ||
-               core.waiting_bytes_now.load(std::memory_order_relaxed) >= kMaxPostBytes ||
-               seconds_since(last_post) > kPostEvery_s;
+        return core.waiting_count_now.load(std::memory_order_relaxed) > post_above ||
+               core.waiting_bytes_now.load(std::memory_order_relaxed) >= max_post_bytes ||
+               seconds_since(last_post) > post_every_seconds;
     };
-    const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPoll_s));
+    const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(poll_seconds));
 
     for (;;) {
         // While the module's own `requests` is in place and the sidecar answers,
@@ -662,7 +664,7 @@ void process_batch(py::object self) {
                 take_and_post();
             });
         } else {
-            sleep(py::float_(kPoll_s));
+            sleep(py::float_(poll_seconds));
             if (!due()) continue;
             kv::without_gil(take_and_post);
         }
@@ -694,7 +696,7 @@ void process_batch(py::object self) {
             if (!failing) {
                 failing = true;
                 failed_tries = 0;
-                retry_in_s = kRetryFirst_s;
+                retry_in_s = retry_first_seconds;
                 log(self, "Cannot post to the sidecar at " + core.url + " (" + error +
                               "); keeping at most " + std::to_string(core.max_waiting) +
                               " entries and retrying");
@@ -702,7 +704,7 @@ void process_batch(py::object self) {
             ++failed_tries;
             next_try = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(retry_in_s));
-            retry_in_s = std::min(retry_in_s * 2, kRetryMax_s);
+            retry_in_s = std::min(retry_in_s * 2, retry_max_seconds);
         }
     }
 }
@@ -792,11 +794,11 @@ PYBIND11_MODULE(eventsink, m) {
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
     g_writer = static_cast<const kv_json::RecordWriter*>(
-        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::kCapsuleName));
+        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::capsule_name));
     if (!g_writer) throw py::error_already_set();
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
-    m.attr("logger") = logger_util.attr("get_logger")(kModuleName);
+    m.attr("logger") = logger_util.attr("get_logger")(module_name);
 
     // Settings read by each sink at construction.
     m.attr("POST_TIMEOUT_S") = 5.0;   // a post not answered by then counts as failed

@@ -2,6 +2,8 @@
 // which the servicer drives it. The base class holds no state and does no work.
 #include "kv.hpp"
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Marks a plain function that returns a coroutine as a coroutine function for

@@ -5,6 +5,8 @@
 
 #include <unordered_map>
 
+using namespace pybind11::literals;
+
 namespace {
 
 using codec::steal;

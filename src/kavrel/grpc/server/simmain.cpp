@@ -16,6 +16,8 @@
 #include <limits>
 #include <optional>
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr double stop_grace_seconds = 1.0;

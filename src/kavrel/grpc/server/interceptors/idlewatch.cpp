@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+using namespace pybind11::literals;
+
 namespace {
 
 // Calls seen in the current period, shared by every interceptor of the process:
