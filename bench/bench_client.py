@@ -141,8 +141,8 @@ def processor_sets():
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 4:
         return None
-    half = len(cpus) // 2
-    return set(cpus[:min(half, 2)]), set(cpus[half:half + 2])
+    half = len(cpus) // 2  # two of each half, away from the first processor, which takes most interrupts
+    return set(cpus[max(half - 2, 1):half]), set(cpus[-2:])
 
 
 # ---------------------------------------------------------------- clients
