@@ -497,6 +497,22 @@ def test_step_path_goes_through_replaced_collaborators(probe, monkeypatch):
     assert_state(state_of(probe), None, None, 0.5, 10, 1)
 
 
+def test_step_calls_an_update_replaced_on_the_record_itself():
+    proxy = simgateway.ServerProxy(ProbeSim, False)
+    steps = []
+    proxy._state.update = lambda *step: steps.append(step)
+
+    async def requests():
+        yield pb.StepRequest(action=encode(1))
+
+    async def step():
+        return [reply async for reply in proxy.Step(requests(), None)]
+
+    asyncio.run(step())
+    assert len(steps) == 1 and steps[0][1] == 1
+    assert proxy._state.state_next is None  # the class's update never ran
+
+
 def test_other_handlers_go_through_replaced_collaborators(probe, monkeypatch):
     calls = []
     for name in ["api", "Serializer", "SerializerGymSpace", "DeserializerDataType"]:

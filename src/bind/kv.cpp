@@ -599,7 +599,7 @@ PromiseBase::~PromiseBase() {
     Py_XDECREF(err_tb);
 }
 
-void PromiseBase::unhandled_exception() noexcept {
+void set_python_error() noexcept {
     try {
         throw;
     } catch (py::error_already_set& e) {
@@ -609,8 +609,12 @@ void PromiseBase::unhandled_exception() noexcept {
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a coroutine");
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+void PromiseBase::unhandled_exception() noexcept {
+    set_python_error();
     PyErr_Fetch(&err_type, &err_value, &err_tb);
     PyErr_NormalizeException(&err_type, &err_value, &err_tb);
     if (err_tb) PyException_SetTraceback(err_value, err_tb);

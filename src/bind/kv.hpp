@@ -323,16 +323,17 @@ private:
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 py::object fast_function(const char* name, FastCall body);
 
+// Inside a catch block: sets the pending Python error from the C++ exception
+// in flight (a Python error as it was, pybind11's builtin exceptions as their
+// Python types, anything else as RuntimeError).
+void set_python_error() noexcept;
+
 template <auto F>
 PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t) {
     try {
         return F(args).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }

@@ -416,33 +416,20 @@ void trim_to_caps(Core& core) {
 }
 
 // The entries due for one post, oldest first, leaving the rest waiting. The
-// lock is held only to swap all waiting entries out and, when they are more
-// than one post takes, to put the rest back in front. No GIL needed.
+// lock is held only while they are moved out. No GIL needed.
 std::vector<Waiting> take_entries(Core& core) {
-    std::deque<Waiting> all;
-    {
-        std::lock_guard<std::mutex> guard(core.lock);
-        all.swap(core.waiting);
-        core.waiting_bytes = 0;
-        trim_to_caps(core);
-    }
     std::vector<Waiting> taken;
-    taken.reserve(std::min(all.size(), max_per_post));
+    taken.reserve(max_per_post);
     size_t bytes = 0;
-    while (!all.empty() && taken.size() < max_per_post &&
-           (taken.empty() || bytes + all.front().size <= max_post_bytes)) {
-        bytes += all.front().size;
-        taken.push_back(std::move(all.front()));
-        all.pop_front();
+    std::lock_guard<std::mutex> guard(core.lock);
+    while (!core.waiting.empty() && taken.size() < max_per_post &&
+           (taken.empty() || bytes + core.waiting.front().size <= max_post_bytes)) {
+        bytes += core.waiting.front().size;
+        taken.push_back(std::move(core.waiting.front()));
+        core.waiting.pop_front();
     }
-    if (!all.empty()) {
-        std::lock_guard<std::mutex> guard(core.lock);
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            core.waiting_bytes += it->size;
-            core.waiting.push_front(std::move(*it));
-        }
-        trim_to_caps(core);
-    }
+    core.waiting_bytes -= bytes;
+    trim_to_caps(core);
     return taken;
 }
 
@@ -772,10 +759,8 @@ int add_item_direct(PyObject* self, PyObject* item) {
     try {
         add_item(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(item));
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        kv::set_python_error();
     }
     return -1;
 }

@@ -120,7 +120,7 @@ py::object decode_action(PyObject* req) {
 void update_record(PyObject* self, PyObject* observation, PyObject* action, PyObject* reward) {
     const StepNames& n = kv::names<StepNames>();
     py::object state = codec::get(self, n.state);
-    if (Py_TYPE(state.ptr()) == g_state_type && PyDict_GetItem(g_state_type->tp_dict, n.update) == g_state_update)
+    if (Py_TYPE(state.ptr()) == g_state_type && own_method(state.ptr(), n.update, g_state_update))
         return g_update(state.ptr(), observation, action, reward);
     py::object update = codec::get(state.ptr(), n.update);
     PyObject* args[] = {observation, action, reward};
