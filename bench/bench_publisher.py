@@ -10,7 +10,8 @@
   memory   Resident memory of the serving process after image steps with the
            publisher on and no sidecar listening, against off (goal: <= 32 MB above).
 
-Each figure is the median of several repeats, sides interleaved.
+Each figure is the median of several repeats, sides interleaved; each ratio is
+the median of the repeats' own ratios.
 Usage: python bench/bench_publisher.py [steps] [repeats]"""
 import asyncio
 import os
@@ -68,6 +69,12 @@ SIDECAR = r"""
 import os, socket, sys, threading
 
 def serve(conn):
+    try:
+        answer(conn)
+    except OSError:  # a server process that ended mid-post
+        pass
+
+def answer(conn):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     buf = bytearray(1 << 20)
     have = 0
@@ -180,10 +187,15 @@ def main(steps=3000, repeats=5):
                     figures[publisher].append(run_steps(kind, publisher, steps, sidecar_port))
             mean = {k: statistics.median(m for m, _ in v) for k, v in figures.items()}
             p99 = {k: statistics.median(p for _, p in v) for k, v in figures.items()}
+
+            # Each repeat's sides ran minutes apart at most: the ratios are taken
+            # per repeat, then their median, so that drift on the host cancels.
+            def ratio(side, i):
+                return statistics.median(figures[side][r][i] / figures["off"][r][i] for r in range(repeats))
             print(f"{kind:6}  off: mean {mean['off'] * 1e6:7.1f} us  p99 {p99['off'] * 1e6:7.1f} us   "
                   f"on: mean {mean['on'] * 1e6:7.1f} us  p99 {p99['on'] * 1e6:7.1f} us   "
-                  f"on/off: mean {mean['on'] / mean['off']:.3f}  p99 {p99['on'] / p99['off']:.3f}   "
-                  f"req/off: mean {mean['req'] / mean['off']:.3f}  p99 {p99['req'] / p99['off']:.3f}")
+                  f"on/off: mean {ratio('on', 0):.3f}  p99 {ratio('on', 1):.3f}   "
+                  f"req/off: mean {ratio('req', 0):.3f}  p99 {ratio('req', 1):.3f}")
     finally:
         stop(sidecar)
     memory = {"off": [], "on": []}

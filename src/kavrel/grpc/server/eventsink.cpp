@@ -98,6 +98,11 @@ void append_uuid4(std::string& out) {
 
 // A keep-alive HTTP/1.1 connection to the sidecar, used without the GIL by
 // the batching thread only.
+// The batching thread gives up its processor after every this many bytes of
+// body written or sent: a thread serving RPCs that woke on the same processor
+// then waits microseconds for it, not the rest of a time slice.
+constexpr size_t pace_bytes = 32 * 1024;
+
 class HttpConnection {
 public:
     ~HttpConnection() { close(); }
@@ -169,7 +174,9 @@ private:
     bool send_all(const std::string& data) {
         size_t sent = 0;
         while (sent < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (sent) sched_yield();
+            size_t size = std::min(pace_bytes, data.size() - sent);
+            ssize_t n = ::send(fd_, data.data() + sent, size, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -455,8 +462,12 @@ void build_body(Core& core, std::vector<Waiting>& taken) {
     body.reserve(estimate);
     body.push_back('[');
     thread_local std::string event;
-    size_t kept = 0;
+    size_t kept = 0, paced = 0;
     for (auto& w : taken) {
+        if (body.size() - paced >= pace_bytes) {
+            sched_yield();
+            paced = body.size();
+        }
         size_t mark = body.size();
         if (kept) body.append(", ");
         size_t begin = body.size();
@@ -608,7 +619,8 @@ std::string post(Core& core, py::object body) {
 void process_batch(py::object self) {
     Core& core = core_of(self);
     // A batch worker: waking up, it never preempts the thread serving the RPCs
-    // (a post's few milliseconds of work would stall a step). Only a hint.
+    // (a post's few milliseconds of work would stall a step). Only a hint; the
+    // paced writes and sends (pace_bytes) keep its bursts short either way.
     sched_param batch{};
     sched_setscheduler(0, SCHED_BATCH, &batch);
     auto last_post = Clock::now();
