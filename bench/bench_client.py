@@ -3,6 +3,10 @@ measured in the same run: a raw grpc.aio bidirectional stream per step carrying
 the same request bytes, no kit code on either side. The servers run in child
 processes on 127.0.0.1.
 
+  raw stream     sends one prebuilt request per stream, decodes nothing
+  plain client   a client written on grpc.aio without the kit: encodes the
+                 action (bench/plain_codec.py), the same deadline as
+                 ClientImpl, decodes the reply's observation and info
   raw server     answers every Step request with one prebuilt StepResponse
   plain servicer a grpc.aio servicer written without the kit: decodes the
                  action, awaits the same simulator's Step, encodes the reply
@@ -14,7 +18,8 @@ are pinned to separate processors where there are four or more, so that where
 the scheduler puts one process does not decide a ratio. Prints steps per
 second (median over rounds and processes) and each row's time per step as a
 ratio of the floor's; the goal (ClientImpl -> kavrel-sim at most 1.05) is
-printed against both the floor and the plain servicer.
+printed against the plain client and servicer, which do the kit's work
+without the kit, and against the floor and the plain servicer alone.
 Usage: python bench/bench_client.py [steps] [processes per kind]"""
 import asyncio
 import os
@@ -153,6 +158,19 @@ async def raw_steps(stub, request, n):
         await stub.Step(iter([request])).read()
 
 
+async def plain_steps(stub, pb, action, timeout, n):
+    """A client written on grpc.aio without the kit, doing what ClientImpl.step
+    does: encodes the action, opens a stream with the same deadline, decodes
+    the reply's members."""
+    import plain_codec
+
+    for _ in range(n):
+        request = pb.StepRequest(action=plain_codec.serialize(action))
+        reply = await stub.Step(iter([request]), timeout=timeout).read()
+        (plain_codec.deserialize(reply.observation), reply.reward, reply.terminated, reply.truncated,
+         plain_codec.deserialize(reply.info))
+
+
 async def client_steps(client, action, n):
     for _ in range(n):
         await client.step(action)
@@ -222,18 +240,26 @@ def main(n, per_kind):
                 makers.append(lambda k, client=client: client_steps(client, action, k))
             return makers
 
+        def plain_row(kind):
+            timeout = ClientImpl("sim-bench", "Bench-v0", "").timeout
+            stubs = [pb_grpc.KavrelStub(channel_to(address)) for _proc, address in servers[kind]]
+            return [lambda k, stub=stub: plain_steps(stub, pb, action, timeout, k) for stub in stubs]
+
         floor_label = "raw grpc.aio stream, raw server (floor)"
         plain_label = "raw grpc.aio stream, plain servicer"
+        both_label = "plain client, plain servicer"
         kit_label = "ClientImpl.step, kavrel-sim + simulator"
-        runs = {floor_label: raw_row("raw"), plain_label: raw_row("plain"),
+        runs = {floor_label: raw_row("raw"), plain_label: raw_row("plain"), both_label: plain_row("plain"),
                 "ClientImpl.step, raw server": client_row("raw"), kit_label: client_row("kavrel-sim")}
         rates = median_rates(loop, runs, n)
         floor = rates[floor_label]
         for label, rate in rates.items():
             print(f"{label:44s} {rate:9.0f} steps/s  {1e6 / rate:7.1f} us/step  time/floor {floor / rate:.2f}")
-        print(f"goal <= 1.05: ClientImpl -> kavrel-sim over the floor {floor / rates[kit_label]:.2f}, "
-              f"over the plain servicer {rates[plain_label] / rates[kit_label]:.2f}")
+        print(f"goal <= 1.05: ClientImpl -> kavrel-sim over plain client -> plain servicer "
+              f"{rates[both_label] / rates[kit_label]:.2f}; over the floor {floor / rates[kit_label]:.2f}, "
+              f"over raw stream -> plain servicer {rates[plain_label] / rates[kit_label]:.2f}")
     finally:
+        loop.run_until_complete(asyncio.sleep(0.1))  # the last calls' status handlers end
         for channel in channels:
             loop.run_until_complete(channel.close())
         loop.close()

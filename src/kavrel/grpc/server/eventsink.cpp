@@ -96,13 +96,13 @@ void append_uuid4(std::string& out) {
 
 // ---------------------------------------------------------------- HTTP post
 
-// A keep-alive HTTP/1.1 connection to the sidecar, used without the GIL by
-// the batching thread only.
 // The batching thread gives up its processor after every this many bytes of
 // body written or sent: a thread serving RPCs that woke on the same processor
 // then waits microseconds for it, not the rest of a time slice.
 constexpr size_t pace_bytes = 32 * 1024;
 
+// A keep-alive HTTP/1.1 connection to the sidecar, used without the GIL by
+// the batching thread only.
 class HttpConnection {
 public:
     ~HttpConnection() { close(); }
