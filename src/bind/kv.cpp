@@ -602,6 +602,10 @@ PromiseBase::~PromiseBase() {
 void set_python_error() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread: parked, as
+        // park_if_ended does, since no Python error can be set any more.
+        for (;;) pause();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

@@ -325,7 +325,8 @@ py::object fast_function(const char* name, FastCall body);
 
 // Inside a catch block: sets the pending Python error from the C++ exception
 // in flight (a Python error as it was, pybind11's builtin exceptions as their
-// Python types, anything else as RuntimeError).
+// Python types, anything else as RuntimeError). A thread the finalizing
+// interpreter ends is parked there instead.
 void set_python_error() noexcept;
 
 template <auto F>

@@ -206,11 +206,12 @@ void append_float32(std::string& out, float f) {
     append_float_repr(out, rounded);
 }
 
+const char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Two base64 digits for every 12-bit value, as they lie in memory.
 const std::array<std::array<char, 2>, 4096> base64_pairs = [] {
-    const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<std::array<char, 2>, 4096> pairs{};
-    for (int i = 0; i < 4096; ++i) pairs[i] = {abc[i >> 6], abc[i & 63]};
+    for (int i = 0; i < 4096; ++i) pairs[i] = {base64_digits[i >> 6], base64_digits[i & 63]};
     return pairs;
 }();
 
@@ -272,12 +273,11 @@ void append_base64(std::string& out, const uint8_t* p, size_t n) {
         o += 4;
     }
     if (i < n) {
-        static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         uint32_t v = uint32_t(p[i]) << 16;
         if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
-        *o++ = abc[v >> 18];
-        *o++ = abc[(v >> 12) & 63];
-        *o++ = i + 1 < n ? abc[(v >> 6) & 63] : '=';
+        *o++ = base64_digits[v >> 18];
+        *o++ = base64_digits[(v >> 12) & 63];
+        *o++ = i + 1 < n ? base64_digits[(v >> 6) & 63] : '=';
         *o++ = '=';
     }
     out.push_back('"');

@@ -790,8 +790,7 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("requests") = py::module_::import("requests");
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
-    g_writer = static_cast<const kv_json::RecordWriter*>(
-        PyCapsule_GetPointer(json_encoder.attr("_record_writer").ptr(), kv_json::capsule_name));
+    g_writer = kv_json::import_record_writer();
     if (!g_writer) throw py::error_already_set();
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
