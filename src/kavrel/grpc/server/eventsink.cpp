@@ -3,23 +3,19 @@
 // from a background thread, so the RPC path never waits on the network.
 #include "kv.hpp"
 #include "../../utils/json_encoder_api.hpp"
+#include "sidecar_http.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -44,6 +40,8 @@ constexpr size_t max_per_post = 1000;           // a post's entries, and its bod
 constexpr size_t max_post_bytes = 2u << 20;     // the sidecar's 4 MB request limit; also makes a post due
 constexpr double retry_first_seconds = 0.5;     // backoff while the sidecar does not answer
 constexpr double retry_max_seconds = 5.0;
+constexpr double default_post_timeout_s = 5.0;  // a whole post: connecting, sending, the reply
+constexpr double max_post_timeout_s = 86400.0;
 
 // The module's collaborators and settings, looked up at call time (tests
 // replace them). Records of texts and wire messages are written in C++ only
@@ -94,246 +92,6 @@ void append_uuid4(std::string& out) {
 }
 
 
-// ---------------------------------------------------------------- HTTP post
-
-// The batching thread gives up its processor after every this many bytes of
-// body written or sent: a thread serving RPCs that woke on the same processor
-// then waits microseconds for it, not the rest of a time slice.
-constexpr size_t pace_bytes = 32 * 1024;
-
-// A keep-alive HTTP/1.1 connection to the sidecar, used without the GIL by
-// the batching thread only.
-class HttpConnection {
-public:
-    ~HttpConnection() { close(); }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        buf_.clear();
-    }
-
-    // Posts `body` as JSON; true once a whole reply came back, whatever its
-    // status. A connection the sidecar closed while idle is opened again once.
-    bool post(const std::string& host, const std::string& port, const std::string& path,
-              const std::string& body, double timeout_s) {
-        timeout_ms_ = static_cast<int>(std::max(1.0, timeout_s * 1000.0));
-        std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
-                           "\r\nAccept: */*\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool reused = fd_ >= 0;
-            if (!reused && !connect(host, port)) return false;
-            got_reply_bytes_ = false;
-            timed_out_ = false;
-            if (send_all(head) && send_all(body) && read_reply()) return true;
-            close();
-            if (!reused || got_reply_bytes_ || timed_out_) return false;
-        }
-        return false;
-    }
-
-private:
-    bool connect(const std::string& host, const std::string& port) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-        for (addrinfo* a = found; a; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0) continue;
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-            if (rc != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT)) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                rc = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
-            }
-            if (rc == 0) {
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fd_ = fd;
-                buf_.clear();
-                break;
-            }
-            ::close(fd);
-        }
-        freeaddrinfo(found);
-        return fd_ >= 0;
-    }
-
-    bool wait_for(int fd, short events) {
-        pollfd p{fd, events, 0};
-        int rc;
-        do rc = ::poll(&p, 1, timeout_ms_);
-        while (rc < 0 && errno == EINTR);
-        if (rc == 0) timed_out_ = true;
-        return rc > 0;
-    }
-
-    bool send_all(const std::string& data) {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            if (sent) sched_yield();
-            size_t size = std::min(pace_bytes, data.size() - sent);
-            ssize_t n = ::send(fd_, data.data() + sent, size, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_for(fd_, POLLOUT)) return false;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Appends what arrives next to buf_; false on error, timeout or end of stream (eof_ set).
-    bool fill() {
-        eof_ = false;
-        char chunk[16384];
-        for (;;) {
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                buf_.append(chunk, static_cast<size_t>(n));
-                got_reply_bytes_ = true;
-                return true;
-            }
-            if (n == 0) {
-                eof_ = true;
-                return false;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (!wait_for(fd_, POLLIN)) return false;
-        }
-    }
-
-    // One line (without CRLF) from buf_, reading more as needed.
-    bool line(std::string& out) {
-        size_t end;
-        while ((end = buf_.find("\r\n")) == std::string::npos) {
-            if (buf_.size() > max_head || !fill()) return false;
-        }
-        out.assign(buf_, 0, end);
-        buf_.erase(0, end + 2);
-        return true;
-    }
-
-    // Drops `n` body bytes, reading them as needed.
-    bool skip(size_t n) {
-        while (buf_.size() < n) {
-            n -= buf_.size();
-            buf_.clear();
-            if (!fill()) return false;
-        }
-        buf_.erase(0, n);
-        return true;
-    }
-
-    static std::string lower(std::string_view s) {
-        std::string out(s);
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    }
-
-    static std::string_view trim(std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    }
-
-    static bool parse_size(std::string_view s, int base, size_t& out) {
-        s = trim(s);
-        if (s.empty() || s.size() > 15) return false;
-        out = 0;
-        for (char c : s) {
-            int d = (c >= '0' && c <= '9') ? c - '0'
-                    : (base == 16 && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (base == 16 && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            out = out * base + static_cast<size_t>(d);
-        }
-        return true;
-    }
-
-    // Reads the status line, headers and body of one reply; leaves the
-    // connection open only if the sidecar keeps it alive.
-    bool read_reply() {
-        std::string text;
-        int status;
-        bool http10;
-        bool keep_alive;
-        bool chunked;
-        bool has_length;
-        size_t length;
-        do {
-            if (!line(text) || text.size() < 12 || text.compare(0, 7, "HTTP/1.") != 0) return false;
-            http10 = text[7] == '0';
-            status = std::atoi(text.c_str() + 9);
-            if (status < 100 || status > 999) return false;
-            keep_alive = !http10;
-            chunked = false;
-            has_length = false;
-            length = 0;
-            size_t head = 0;
-            for (;;) {
-                if (!line(text)) return false;
-                if (text.empty()) break;
-                if ((head += text.size()) > max_head) return false;
-                size_t colon = text.find(':');
-                if (colon == std::string::npos) continue;
-                std::string name = lower(trim(std::string_view(text).substr(0, colon)));
-                std::string value = lower(trim(std::string_view(text).substr(colon + 1)));
-                if (name == "content-length") {
-                    if (!parse_size(value, 10, length)) return false;
-                    has_length = true;
-                } else if (name == "transfer-encoding") {
-                    chunked = value.find("chunked") != std::string::npos;
-                } else if (name == "connection") {
-                    if (value.find("close") != std::string::npos) keep_alive = false;
-                    if (value.find("keep-alive") != std::string::npos) keep_alive = true;
-                }
-            }
-        } while (status >= 100 && status < 200);
-
-        if (status == 204 || status == 304) {
-        } else if (chunked) {
-            for (;;) {
-                size_t size;
-                if (!line(text) || !parse_size(std::string_view(text).substr(0, text.find(';')), 16, size))
-                    return false;
-                if (size == 0) break;
-                if (!skip(size) || !line(text) || !text.empty()) return false;
-            }
-            do
-                if (!line(text)) return false;
-            while (!text.empty());
-        } else if (has_length) {
-            if (!skip(length)) return false;
-        } else {
-            // No length: the body ends with the connection.
-            for (;;) {
-                buf_.clear();
-                if (!fill()) break;
-            }
-            if (!eof_) return false;
-            keep_alive = false;
-        }
-        if (!keep_alive) close();
-        return true;
-    }
-
-    static constexpr size_t max_head = 64u << 10;
-    int fd_ = -1;
-    int timeout_ms_ = 5000;
-    bool eof_ = false;
-    bool got_reply_bytes_ = false;
-    bool timed_out_ = false;
-    std::string buf_;
-};
-
 // ---------------------------------------------------------------- sink state
 
 const kv_json::RecordWriter* g_writer = nullptr;
@@ -370,6 +128,8 @@ bool write_entry(Waiting& w) {
     return true;
 }
 
+struct RequestsPost;
+
 // What a sink keeps beside its public attributes. Whoever holds `lock`
 // touches no Python object: the holder may run without the GIL, and a thread
 // holding the GIL never waits for the lock (kv::with_lock).
@@ -377,10 +137,11 @@ struct Core {
     bool enabled = true;
     std::string url;
     std::string port, path;                // of url, whose host is localhost
-    HttpConnection http;                   // batching thread only
+    sidecar_http::Connection http;         // batching thread only
     std::string body;                      // batching thread only: the post body, reused
     std::vector<std::pair<size_t, size_t>> spans;  // ... and where each entry lies in it
-    double post_timeout_s = 5.0;
+    double post_timeout_s = default_post_timeout_s;
+    std::shared_ptr<RequestsPost> requests_post;  // batching thread only: the last one
     size_t max_waiting = 10000;
     size_t max_waiting_bytes = 8u << 20;
     std::mutex lock;
@@ -450,24 +211,31 @@ void give_back(Core& core, std::vector<Waiting>& taken) {
     trim_to_caps(core);
 }
 
+// What writing a post's body met, for the log.
+struct BodyNotes {
+    size_t alone = 0;        // the size of an entry over the post cap, posted alone
+    size_t unwritable = 0;   // entries dropped: their records could not be written
+};
+
 // Writes the body of a post into core.body, as json.dumps writes the list of
-// entries, straight from the captured records; an entry that cannot be written
-// is dropped and counted. No GIL needed.
-void build_body(Core& core, std::vector<Waiting>& taken) {
+// entries, straight from the captured records, and closes it before it grows
+// past max_post_bytes as written: the entries that do not fit go back to wait,
+// their text kept. An entry over the cap by itself goes alone. No GIL needed.
+BodyNotes build_body(Core& core, std::vector<Waiting>& taken) {
+    BodyNotes notes;
     std::string& body = core.body;
     body.clear();
     core.spans.clear();
     size_t estimate = 2;
     for (const auto& w : taken) estimate += 2 + (w.entry.empty() ? w.size / 3 * 4 + w.size / 8 + 256 : w.entry.size());
-    body.reserve(estimate);
+    body.reserve(std::min(estimate, max_post_bytes));
     body.push_back('[');
     thread_local std::string event;
-    size_t kept = 0, paced = 0;
-    for (auto& w : taken) {
-        if (body.size() - paced >= pace_bytes) {
-            sched_yield();
-            paced = body.size();
-        }
+    sidecar_http::Pacer pace;
+    size_t kept = 0, next = 0;
+    for (; next < taken.size(); ++next) {
+        Waiting& w = taken[next];
+        pace(body.size());
         size_t mark = body.size();
         if (kept) body.append(", ");
         size_t begin = body.size();
@@ -477,18 +245,40 @@ void build_body(Core& core, std::vector<Waiting>& taken) {
             event.clear();
             if (!g_writer->write_captured(w.record, &event)) {
                 body.resize(mark);
+                ++notes.unwritable;
                 continue;
             }
             append_entry(body, event.data(), event.size());
         }
+        if (body.size() + 1 > max_post_bytes) {  // with the closing bracket
+            if (kept) {
+                // Waits for the next post, written once.
+                w.entry.assign(body, begin, body.size() - begin);
+                w.record = {};
+                w.size = w.entry.size();
+                body.resize(mark);
+                break;
+            }
+            notes.alone = body.size() + 1;
+        }
         core.spans.emplace_back(begin, body.size() - begin);
         if (&taken[kept] != &w) taken[kept] = std::move(w);
         ++kept;
+        if (notes.alone) {
+            ++next;
+            break;
+        }
     }
     body.push_back(']');
-    if (kept != taken.size()) core.dropped.fetch_add(taken.size() - kept, std::memory_order_relaxed);
+    if (next < taken.size()) {
+        std::vector<Waiting> later(std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(next)),
+                                   std::make_move_iterator(taken.end()));
+        std::lock_guard<std::mutex> guard(core.lock);
+        give_back(core, later);
+    }
     taken.resize(kept);
     if (event.capacity() > (4u << 20)) std::string().swap(event);
+    return notes;
 }
 
 // Keeps in each taken entry its text from the body, so that the next try posts
@@ -523,6 +313,10 @@ std::string error_text(const py::error_already_set& e) {
     return text.empty() ? kind : kind + ": " + text;
 }
 
+std::string seconds_text(double s) {
+    return py::str(py::float_(s));
+}
+
 std::string port_setting(py::handle self, py::object environ) {
     py::object value = environ.attr("get")("DAPR_HTTP_PORT");
     if (value.is_none()) return default_port;
@@ -532,6 +326,25 @@ std::string port_setting(py::handle self, py::object environ) {
     if (digits && std::stoi(text) > 0 && std::stoi(text) < 65536) return text;
     log(self, "Ignoring DAPR_HTTP_PORT=" + text + ", not a port number; posting to port " + default_port);
     return default_port;
+}
+
+// POST_TIMEOUT_S when it is a number of seconds a post can wait: finite,
+// above 0, at most a day.
+double post_timeout_setting(py::handle self) {
+    py::object value = g_post_timeout_s.get();
+    double seconds = std::nan("");
+    if (!PyBool_Check(value.ptr()) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
+        seconds = PyFloat_AsDouble(value.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // an integer too large for a float
+            seconds = std::nan("");
+        }
+    }
+    if (std::isfinite(seconds) && seconds > 0 && seconds <= max_post_timeout_s) return seconds;
+    log(self, "Ignoring POST_TIMEOUT_S=" + std::string(py::repr(value)) +
+                  ", not a number of seconds above 0 and at most " + seconds_text(max_post_timeout_s) +
+                  "; a post times out after " + seconds_text(default_post_timeout_s) + " s");
+    return default_post_timeout_s;
 }
 
 // ---------------------------------------------------------------- members
@@ -552,7 +365,7 @@ void construct(py::object self, py::object is_enabled) {
     core->port = port_setting(self, environ);
     core->path = std::string("/v1.0-alpha1/publish/bulk/") + pubsub + "/" + topic;
     core->url = "http://localhost:" + core->port + core->path;
-    core->post_timeout_s = g_post_timeout_s.get().cast<double>();
+    core->post_timeout_s = post_timeout_setting(self);
     core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting.get().cast<Py_ssize_t>()));
     core->max_waiting_bytes =
         static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting_bytes.get().cast<Py_ssize_t>()));
@@ -603,17 +416,66 @@ void log_stats(py::object self, py::object interval_s) {
     }
 }
 
-// One post of a prebuilt body; the error text, empty when it went through.
+// A post through `requests` on a thread of its own, so that the batching
+// thread waits for it no longer than the post's deadline.
+struct RequestsPost {
+    std::mutex lock;
+    std::condition_variable ended_cv;
+    bool ended = false;    // under lock
+    std::string error;     // written before `ended`, read after it
+};
+
+// One post of a prebuilt body through `requests`; the error text, empty when
+// it went through. A post still running from before counts as failing again.
 std::string post(Core& core, py::object body) {
+    if (core.requests_post) {
+        bool ended;
+        {
+            std::lock_guard<std::mutex> guard(core.requests_post->lock);
+            ended = core.requests_post->ended;
+        }
+        if (!ended) return "Timeout: the post before, made " + seconds_text(core.post_timeout_s) +
+                           " s ago or more, has not ended";
+    }
+    auto state = std::make_shared<RequestsPost>();
+    core.requests_post = state;
     // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
                     "timeout"_a = core.post_timeout_s);
-    try {
-        kv::blocking_call(g_requests.get().attr("post"), py::make_tuple(core.url), kwargs);
-    } catch (py::error_already_set& e) {
-        return error_text(e);
-    }
-    return {};
+    py::object post_fn = g_requests.get().attr("post");
+    py::tuple args = py::make_tuple(core.url);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(core.post_timeout_s));
+    kv::start_thread(
+        [state, post_fn, args, kwargs] {
+            std::string error;
+            try {
+                kv::blocking_call(post_fn, args, kwargs);
+            } catch (py::error_already_set& e) {
+                error = error_text(e);
+            }
+            state->error = std::move(error);
+            kv::with_lock(state->lock, [&] { state->ended = true; });
+            state->ended_cv.notify_all();
+        },
+        true, "historian-post");
+    bool ended = false;
+    kv::without_gil([&] {
+        std::unique_lock<std::mutex> guard(state->lock);
+        ended = state->ended_cv.wait_until(guard, deadline, [&] { return state->ended; });
+    });
+    if (!ended) return "Timeout: requests.post did not end within " + seconds_text(core.post_timeout_s) + " s";
+    return state->error;
+}
+
+// Logs what writing a body met.
+void log_notes(py::handle self, const BodyNotes& notes) {
+    if (notes.alone)
+        log(self, "Posting an entry of " + std::to_string(notes.alone) + " bytes alone: over the cap of " +
+                      std::to_string(max_post_bytes) + " bytes a post");
+    if (notes.unwritable)
+        log(self, "Dropped " + std::to_string(notes.unwritable) +
+                      " entries: their messages' wire bytes could not be written as JSON");
 }
 
 void process_batch(py::object self) {
@@ -639,22 +501,21 @@ void process_batch(py::object self) {
     const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(poll_seconds));
 
     for (;;) {
-        // While the module's own `requests` is in place and the sidecar answers,
-        // posts go out in C++; while its own `time` is, the thread also waits
-        // for the next due post in C++, so neither takes the GIL. A post that
-        // fails in C++ is made again through `requests`, whose outcome and error
-        // text then count.
-        bool own_post = !failing && g_requests.original();
-        bool sent = false;
+        // While the module's own `requests` is in place, posts go out in C++;
+        // while its own `time` is, the thread also waits for the next due post
+        // in C++, so neither takes the GIL.
+        bool own_post = g_requests.original();
+        std::string error;
+        BodyNotes notes;
         std::vector<Waiting> taken;
         auto take_and_post = [&] {
             taken = take_entries(core);
-            build_body(core, taken);
-            if (own_post) sent = core.http.post("localhost", core.port, core.path, core.body, core.post_timeout_s);
-            if (sent) {
-                std::vector<Waiting>().swap(taken);
-                trim_body(core);
-            }
+            notes = build_body(core, taken);
+            if (!own_post) return;
+            error = core.http.post("localhost", core.port, core.path, core.body, core.post_timeout_s);
+            if (error.empty()) std::vector<Waiting>().swap(taken);
+            else keep_entry_texts(core, taken);
+            trim_body(core);
         };
         if (g_time.original()) {
             kv::without_gil([&] {
@@ -668,8 +529,7 @@ void process_batch(py::object self) {
             kv::without_gil(take_and_post);
         }
 
-        std::string error;
-        if (!sent) {
+        if (!own_post) {
             kv::without_gil([&] { keep_entry_texts(core, taken); });
             error = post(core, body_bytes(core.body));
             kv::without_gil([&] {
@@ -677,6 +537,7 @@ void process_batch(py::object self) {
                 trim_body(core);
             });
         }
+        log_notes(self, notes);
         if (error.empty()) {
             last_post = Clock::now();
             uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
@@ -797,7 +658,7 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("logger") = logger_util.attr("get_logger")(module_name);
 
     // Settings read by each sink at construction.
-    m.attr("POST_TIMEOUT_S") = 5.0;   // a post not answered by then counts as failed
+    m.attr("POST_TIMEOUT_S") = default_post_timeout_s;   // a post not done by then counts as failed
     m.attr("MAX_WAITING") = 10000;    // entries kept while the sidecar does not answer
     m.attr("MAX_WAITING_BYTES") = 8 << 20;   // ... and their bytes, whichever cap comes first
 
@@ -813,6 +674,15 @@ PYBIND11_MODULE(eventsink, m) {
         "Process the batch of items, either per second or per 100";
 
     kv::offer(m, "_c_add_item", &add_item_direct);
+    m.def(
+        "_parse_reply",
+        [](py::bytes data, bool closed) {
+            sidecar_http::Reply r = sidecar_http::parse_reply(std::string_view(data), closed);
+            static const char* const states[] = {"incomplete", "complete", "bad"};
+            return py::make_tuple(states[r.state], r.status, r.keep_alive, r.size, r.error);
+        },
+        "How the publisher reads a sidecar reply at the start of `data`: (state, status, keep_alive, size, "
+        "error); `closed` when no more bytes come.");
 
     g_os = kv::Collaborator(m, "os");
     g_json = kv::Collaborator(m, "json");

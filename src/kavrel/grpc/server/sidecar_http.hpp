@@ -1,0 +1,74 @@
+// The HTTP/1.1 side of posting to the Dapr sidecar: a keep-alive connection
+// whose every post is bounded by one deadline, the parser of its replies, and
+// the pacing that keeps the posting thread's bursts short. No Python here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sidecar_http {
+
+// The posting thread gives up its processor after every this many bytes of
+// body written or sent: a thread serving RPCs that woke on the same processor
+// then waits microseconds for it, not the rest of a time slice.
+constexpr size_t pace_bytes = 32 * 1024;
+
+class Pacer {
+public:
+    // Called with the bytes done so far; yields each time pace_bytes more are done.
+    void operator()(size_t done);
+
+private:
+    size_t mark_ = 0;
+};
+
+constexpr size_t max_head = 64u << 10;   // status line and headers of one reply
+constexpr size_t max_reply = 4u << 20;   // a whole reply, as buffered
+
+struct Reply {
+    enum State { incomplete, complete, bad };
+    State state = incomplete;
+    int status = 0;
+    bool keep_alive = false;
+    size_t size = 0;             // bytes the reply takes, when complete
+    const char* error = "";      // why, when bad
+};
+
+// Parses the reply at the start of `data` (1xx answers before it included);
+// `closed`: the peer sent everything it will. Bytes after a complete reply
+// are not part of it.
+Reply parse_reply(std::string_view data, bool closed);
+
+// A keep-alive connection to the sidecar, used by one thread at a time.
+class Connection {
+public:
+    ~Connection() { close(); }
+    void close();
+
+    // Posts `body` as JSON; empty once a whole reply came back, whatever its
+    // status, else the error text. Connecting, sending and the reply together
+    // take at most `timeout_s`. A connection the sidecar closed while idle is
+    // opened again once.
+    std::string post(const std::string& host, const std::string& port, const std::string& path,
+                     const std::string& body, double timeout_s);
+
+private:
+    bool connect(const std::string& host, const std::string& port);
+    bool wait_for(short events);
+    bool send_all(const std::string& data);
+    bool fill();
+    bool read_reply();
+    bool fail(std::string text);
+
+    int fd_ = -1;
+    double deadline_ = 0;        // monotonic seconds
+    double timeout_s_ = 0;
+    bool eof_ = false;
+    bool got_reply_bytes_ = false;
+    bool timed_out_ = false;
+    std::string error_;
+    std::string buf_;
+};
+
+}  // namespace sidecar_http
