@@ -34,6 +34,9 @@ from kavrel.proto.kavrel.v1 import main_pb2
 config = json.loads(sys.argv[1])
 for name, value in config["settings"].items():
     setattr(eventsink, name, value)
+if config.get("wrap_requests"):  # posts go through requests, not the C++ client
+    import requests, types
+    eventsink.requests = types.SimpleNamespace(post=requests.post)
 sink = eventsink.HistorianSink(is_enabled=config["enabled"])
 print("ready", flush=True)
 for line in sys.stdin:
@@ -51,6 +54,16 @@ for line in sys.stdin:
     elif command == "message":
         response = main_pb2.StepResponse(observation=main_pb2.DataType(string="obs"), reward=1.5)
         sink.add_item({"method": "Step", "category": "res", "data": response})
+        print("done", flush=True)
+    elif command == "ctl":  # StepResponse records whose text is control characters only
+        count, size = int(args[0]), int(args[1])
+        for i in range(count):
+            sink.add_item({"method": "Step", "category": str(i),
+                           "data": main_pb2.StepResponse(observation=main_pb2.DataType(string="\x01" * size))})
+        print("done", flush=True)
+    elif command == "odd":  # a message read from odd wire bytes
+        raw = bytes.fromhex(args[1])
+        sink.add_item({"method": "Step", "category": args[0], "data": main_pb2.DataType.FromString(raw)})
         print("done", flush=True)
     elif command == "bad":
         try:
@@ -76,13 +89,13 @@ def wait_until(predicate, timeout=20.0, what="condition"):
 
 
 class SinkProcess:
-    def __init__(self, sidecar, err_path, enabled=True, settings=None, env=None):
+    def __init__(self, sidecar, err_path, enabled=True, settings=None, env=None, wrap_requests=False):
         child_env = {k: v for k, v in os.environ.items() if k not in ("KAVREL_LOG", "KAVREL_SIM_ID")}
         child_env.update(sidecar.env())
         child_env.update(env or {})
         self.err_path = err_path
         self._err = open(err_path, "w")
-        config = {"enabled": enabled, "settings": settings or {}}
+        config = {"enabled": enabled, "settings": settings or {}, "wrap_requests": wrap_requests}
         self.proc = subprocess.Popen([sys.executable, "-c", DRIVER, json.dumps(config)], env=child_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err, text=True)
         assert self._reply() == "ready"
@@ -104,6 +117,11 @@ class SinkProcess:
 
     def add_message(self):
         self.proc.stdin.write("message\n")
+        self.proc.stdin.flush()
+        assert self._reply() == "done"
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         assert self._reply() == "done"
 
@@ -499,3 +517,169 @@ print(url, flush=True)
 
 def test_body_is_the_json_of_the_entries():
     assert run_child(BODY_CHECK).strip() == "http://localhost:3500" + BULK_PATH
+
+
+# ---------------------------------------------------------------- hostile sidecars
+
+from fakes.sidecar import RawSidecar  # noqa: E402
+from test_json_encoder import ODD_WIRE  # noqa: E402
+
+MAX_POST_BYTES = 2 << 20
+
+
+@pytest.fixture
+def raw_sidecar():
+    sidecars = []
+
+    def make(**kwargs):
+        sidecars.append(RawSidecar(**kwargs))
+        return sidecars[-1]
+
+    yield make
+    for sidecar in sidecars:
+        sidecar.stop()
+
+
+def test_posts_stay_under_their_cap_as_written(raw_sidecar, start_sink):
+    # Each control character takes 7 bytes once escaped twice: 21 kB an entry
+    # for 3 kB of record, 100 entries per post would be 2.1 MB.
+    sidecar = raw_sidecar()
+    sink = start_sink(sidecar)
+    sink.command("ctl 1000 3000")
+    sink.command("ctl 1 400000")  # 2.8 MB written: over the cap by itself
+    sink.command("ctl 5 10")
+    assert sidecar.wait_for(lambda s: len(s.entries()) >= 1006, timeout=60)
+    entries = sidecar.entries()
+    assert [json.loads(e["event"])["category"] for e in entries] == [str(i) for i in range(1000)] + ["0"] + [
+        str(i) for i in range(5)]
+    alone = [body for body in sidecar.delivered if len(body) > MAX_POST_BYTES]
+    assert len(alone) == 1 and len(json.loads(alone[0])) == 1
+    assert max(len(body) for body in sidecar.delivered if body is not alone[0]) <= MAX_POST_BYTES
+    assert f"over the cap of {MAX_POST_BYTES} bytes a post" in sink.wait_for_line("alone")[0]
+    assert not sink.lines_with("Dropped")
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_a_trickling_reply_fails_the_post_at_its_deadline(raw_sidecar, start_sink, wrap_requests):
+    # One byte every 0.2 s: each read comes well within the timeout, the whole reply does not.
+    sidecar = raw_sidecar(answer="trickle", trickle_s=0.2)
+    sink = start_sink(sidecar, settings={"POST_TIMEOUT_S": 0.5}, wrap_requests=wrap_requests)
+    sink.add(0, 10)
+    assert "Timeout" in sink.wait_for_line(FAILURE, timeout=30)[0]
+    if not wrap_requests:
+        # Retried as other failures are: more posts reach the sidecar. (Through
+        # requests, whose call cannot be cut short, a retry waits for it to end.)
+        assert sidecar.wait_for(lambda s: len(s.attempts) >= 3, timeout=30)
+    sidecar.answer = "ok"
+    assert sidecar.wait_for(lambda s: set(range(10)) <= set(numbers(s.entries())), timeout=30)
+    sink.wait_for_line(RECOVERY)
+    assert len(sink.lines_with(FAILURE)) == 1
+
+
+def test_bytes_after_a_reply_close_the_connection(raw_sidecar, start_sink):
+    sidecar = raw_sidecar(answer="leftover")
+    sink = start_sink(sidecar)
+    for start in range(0, 50, 10):
+        sink.add(start, 10)
+        assert sidecar.wait_for(lambda s: len(s.entries()) >= start + 10)
+    sidecar.wait_for(lambda s: len(s.delivered) >= 8)
+    with sidecar._cond:
+        posts, connections = len(sidecar.attempts), sidecar.connections
+    # Every reply read as its own: each post on a connection of its own.
+    assert connections >= posts >= 8
+    assert numbers(sidecar.entries()) == list(range(50))
+    assert not sink.lines_with(FAILURE)
+
+
+def test_keep_alive_replies_keep_the_connection(raw_sidecar, start_sink):
+    sidecar = raw_sidecar()
+    start_sink(sidecar)
+    assert sidecar.wait_for(lambda s: len(s.delivered) >= 3)
+    assert sidecar.connections == 1
+
+
+def test_records_the_writer_leaves_go_out_as_the_encoder_writes_them(raw_sidecar, start_sink):
+    from kavrel.utils.json_encoder import JsonEncoder
+
+    sidecar = raw_sidecar()
+    sink = start_sink(sidecar)
+    expected = []
+    for name, raw in ODD_WIRE.items():
+        sink.command(f"odd {name} {raw.hex()}")
+        expected.append(json.dumps({"method": "Step", "category": name, "data": pb.DataType.FromString(raw)},
+                                   cls=JsonEncoder))
+    sink.add_message()
+    assert sidecar.wait_for(lambda s: len(s.entries()) >= len(expected) + 1)
+    assert [e["event"] for e in sidecar.entries()][:-1] == expected
+    assert not sink.lines_with("Dropped")
+
+
+POST_TIMEOUT_CHECK = r"""
+import sys
+from kavrel.grpc.server import eventsink
+for value in [0, -1.0, float("inf"), float("nan"), 86400.5, 1e7, 10**400, "5", True, None, 0.25, 86400]:
+    eventsink.POST_TIMEOUT_S = value
+    eventsink.HistorianSink()
+"""
+
+
+def test_post_timeout_setting_is_checked():
+    env = {k: v for k, v in os.environ.items() if k not in ("KAVREL_LOG", "KAVREL_SIM_ID")}
+    env["DAPR_HTTP_PORT"] = "1"  # nothing answers; the sinks' posts fail, harmlessly
+    done = subprocess.run([sys.executable, "-c", POST_TIMEOUT_CHECK], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    ignored = [line.split("Ignoring POST_TIMEOUT_S=", 1)[1].split(", not a number", 1)[0]
+               for line in done.stderr.splitlines() if "Ignoring POST_TIMEOUT_S=" in line]
+    assert ignored == ["0", "-1.0", "inf", "nan", "86400.5", "10000000.0", str(10**400), "'5'", "True", "None"]
+    assert all("a post times out after 5.0 s" in line for line in done.stderr.splitlines() if "Ignoring" in line)
+
+
+# Replies as a sidecar may send them: (bytes, closed) -> (state, status, keep_alive, size or None).
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+REPLIES = {
+    "length": (OK, False, ("complete", 200, True, len(OK))),
+    "chunked-ext-trailers": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;name=value\r\nabcd\r\n"
+                             b"3\r\nefg\r\n0;last\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n", False, ("complete", 200, True, None)),
+    "1xx-first": (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" + OK, False,
+                  ("complete", 200, True, None)),
+    "204": (b"HTTP/1.1 204 No Content\r\n\r\n", False, ("complete", 204, True, None)),
+    "304-with-length": (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", False,
+                        ("complete", 304, True, None)),
+    "close-delimited-open": (b"HTTP/1.1 200 OK\r\n\r\nsome body", False, ("incomplete", None, None, None)),
+    "close-delimited": (b"HTTP/1.1 200 OK\r\n\r\nsome body", True, ("complete", 200, False, None)),
+    "http10": (b"HTTP/1.0 500 Oops\r\nContent-Length: 0\r\n\r\n", False, ("complete", 500, False, None)),
+    "http10-keep-alive": (b"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", False,
+                          ("complete", 200, True, None)),
+    "connection-close": (b"HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 0\r\n\r\n", False,
+                         ("complete", 200, False, None)),
+    "bare-lf": (b"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", False, ("complete", 200, True, None)),
+    "bare-lf-chunked": (b"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", False,
+                        ("complete", 200, True, None)),
+    "bytes-after": (OK + b"HTTP/1.1 500 Stale\r\n\r\n", False, ("complete", 200, True, len(OK))),
+    "head-over-limit": (b"HTTP/1.1 200 OK\r\n" + b"X-Pad: " + b"a" * (64 << 10) + b"\r\n\r\n", False,
+                        ("bad", None, None, None)),
+    "head-over-limit-unended": (b"HTTP/1.1 200 OK\r\n" + b"a" * (65 << 10), False, ("bad", None, None, None)),
+    "closed-early": (OK[:-1], True, ("bad", None, None, None)),
+    "closed-without-reply": (b"", True, ("bad", None, None, None)),
+    "not-http": (b"SSH-2.0-OpenSSH\r\n\r\n", False, ("bad", None, None, None)),
+    "bad-length": (b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", False, ("bad", None, None, None)),
+    "bad-chunk": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", False, ("bad", None, None, None)),
+    "chunk-overrun": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n", False,
+                      ("bad", None, None, None)),
+}
+
+
+@pytest.mark.parametrize("data, closed, expected", REPLIES.values(), ids=REPLIES.keys())
+def test_reply_parser(data, closed, expected):
+    state, status, keep_alive, size, error = eventsink._parse_reply(data, closed)
+    want_state, want_status, want_keep_alive, want_size = expected
+    assert state == want_state, error
+    assert bool(error) == (state == "bad")
+    if state != "complete":
+        return
+    assert (status, keep_alive) == (want_status, want_keep_alive)
+    assert size == (len(data) if want_size is None else want_size)
+    # Every shorter prefix is still waiting for bytes, when more may come.
+    if not closed:
+        assert all(eventsink._parse_reply(data[:n], False)[0] == "incomplete" for n in range(size))

@@ -178,3 +178,40 @@ def test_record_writer_handles_every_length_and_offset():
         for at in range(34):
             text = "a" * at + special + "b" * (33 - at)
             same({"method": text, "data": pb.DataType(string=text)})
+
+
+# DataType wire bytes the C++ writer would not render as MessageToDict does.
+def _tag(number, wire):
+    value, out = (number << 3) | wire, b""
+    while value > 0x7f:
+        out, value = out + bytes([value & 0x7f | 0x80]), value >> 7
+    return out + bytes([value])
+
+
+def _field(number, payload):
+    return _tag(number, 2) + bytes([len(payload)]) + payload
+
+
+ODD_WIRE = {
+    "unknown-group": _tag(2, 0) + b"\x05" + _tag(20, 3) + _tag(21, 0) + b"\x01" + _tag(20, 4),
+    "int32-as-bytes": _tag(2, 2) + b"\x01x",
+    "string-as-varint": _tag(6, 0) + b"\x05",
+    "tuple-as-fixed32": _tag(7, 5) + b"\x00\x00\x00\x00",
+    "map-entry-unknown-field": _field(9, _field(1, _field(1, b"k") + _field(2, _tag(3, 0) + b"\x01") + _tag(3, 0) + b"\x07")),
+    "map-entry-value-as-varint": _field(9, _field(1, _field(1, b"k") + _tag(2, 0) + b"\x01")),
+    "nested-unknown-group": _field(7, _field(1, _tag(9, 3) + _tag(9, 4))),
+}
+
+
+@pytest.mark.parametrize("raw", ODD_WIRE.values(), ids=ODD_WIRE.keys())
+def test_record_writer_leaves_odd_wire_bytes_to_the_encoder(raw):
+    record = {"method": "Step", "category": "res", "data": pb.DataType.FromString(raw)}
+    json.dumps(record, cls=JsonEncoder)  # the encoder writes it ...
+    assert json_encoder._encode_record(record) is None  # ... and the C++ writer leaves it to it
+
+
+def test_record_writer_takes_unknown_fields_of_plain_kinds():
+    # Unknown fields MessageToDict skips, the C++ writer skips too.
+    raw = _tag(2, 0) + b"\x05" + _tag(30, 0) + b"\x01" + _field(31, b"zz") + _tag(32, 1) + bytes(8) + _tag(33, 5) + bytes(4)
+    record = {"data": pb.DataType.FromString(raw)}
+    assert json_encoder._encode_record(record) == json.dumps(record, cls=JsonEncoder) == '{"data": {"int32": 5}}'

@@ -9,6 +9,7 @@
 
 from __future__ import annotations
 
+import json
 import re
 import threading
 import time
@@ -143,3 +144,124 @@ class Sidecar(ServerRunner):
                 if len(found) >= count or left <= 0:
                     return found
                 self._posts_cond.wait(min(left, 0.1))
+
+
+class RawSidecar:
+    """Bulk-publish stand-in on a bare socket, so that its replies can be
+    anything a hostile sidecar sends. Knob, changeable at any time:
+
+      answer -- "ok": 204, connection kept open;
+                "trickle": a 204 reply with a long header, one byte every
+                    `trickle_s` seconds (the connection drops when `answer`
+                    changes meanwhile);
+                "leftover": 204, then the start of a second reply nobody asked for.
+
+    Every post body is kept as bytes: `attempts` those received, `delivered`
+    those whose reply went out whole.
+    """
+
+    def __init__(self, answer: str = "ok", trickle_s: float = 0.2):
+        import socket
+
+        self.answer = answer
+        self.trickle_s = trickle_s
+        self.attempts: list[bytes] = []
+        self.delivered: list[bytes] = []
+        self.connections = 0
+        self._cond = threading.Condition()
+        self._stopping = threading.Event()
+        self._conns: list = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True, name="raw-sidecar").start()
+
+    def env(self) -> dict:
+        return {"DAPR_HTTP_PORT": str(self.port)}
+
+    def _accept(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            with self._cond:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _read_post(self, conn, buf: bytes):
+        """(body, rest of buf), or None when the client closed."""
+        while b"\r\n\r\n" not in buf:
+            data = conn.recv(65536)
+            if not data:
+                return None
+            buf += data
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        while len(buf) < length:
+            data = conn.recv(1 << 20)
+            if not data:
+                return None
+            buf += data
+        return buf[:length], buf[length:]
+
+    def _serve(self, conn) -> None:
+        buf = b""
+        try:
+            while not self._stopping.is_set():
+                got = self._read_post(conn, buf)
+                if got is None:
+                    return
+                body, buf = got
+                with self._cond:
+                    self.attempts.append(body)
+                    self._cond.notify_all()
+                answer = self.answer
+                reply = b"HTTP/1.1 204 No Content\r\n\r\n"
+                if answer == "trickle":
+                    reply = b"HTTP/1.1 204 No Content\r\nX-Pad: " + b"a" * 1000 + b"\r\n\r\n"
+                    for i in range(len(reply)):
+                        if self.answer != "trickle" or self._stopping.wait(self.trickle_s):
+                            return
+                        conn.sendall(reply[i:i + 1])
+                elif answer == "leftover":
+                    conn.sendall(reply + b"HTTP/1.1 500 Stale\r\nContent-Length: 0\r\n\r\n")
+                else:
+                    conn.sendall(reply)
+                with self._cond:
+                    self.delivered.append(body)
+                    self._cond.notify_all()
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def entries(self) -> list:
+        """Entries of the posts answered whole, flattened in order."""
+        with self._cond:
+            return [entry for body in self.delivered for entry in json.loads(body)]
+
+    def wait_for(self, predicate: Callable[["RawSidecar"], bool], timeout: float = 20.0) -> bool:
+        """Waits until predicate(self) holds, at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(self):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.1))
+            return True
+
+    def stop(self) -> None:
+        import socket
+
+        self._stopping.set()
+        self._listener.close()
+        with self._cond:
+            for conn in self._conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
