@@ -215,11 +215,11 @@ std::string Connection::post(const std::string& host, const std::string& port, c
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_.clear();
-        bool reused = fd_ >= 0;
-        if (!reused && !connect(host, port)) return error_;
         got_reply_bytes_ = false;
         timed_out_ = false;
         buf_.clear();
+        bool reused = fd_ >= 0;
+        if (!reused && !connect(host, port)) return error_;
         if (send_all(head) && send_all(body) && read_reply()) return {};
         close();
         if (!reused || got_reply_bytes_ || timed_out_) break;
