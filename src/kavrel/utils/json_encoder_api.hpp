@@ -36,11 +36,13 @@ struct RecordWriter {
     void (*append_ascii_string)(std::string& out, const char* text, size_t size);
     // The same for a Python str; -1 with a Python error set if it is none.
     int (*append_py_string)(std::string& out, PyObject* text);
-    // Takes a record apart as write_record would write it (same results); the
-    // GIL must be held.
+    // Takes a record apart as write_record would write it (same results): 0
+    // also for a message whose wire bytes the writer would not render as
+    // MessageToDict does (odd wire types, map entries with other fields), which
+    // is then left to JsonEncoder. The GIL must be held.
     int (*capture_record)(PyObject* record, Captured* out);
     // Appends a captured record's JSON text; needs no GIL. False (out unchanged
-    // in length) only for wire bytes nested deeper than any serializer writes.
+    // in length) only for bytes capture_record would not have taken.
     bool (*write_captured)(const Captured& record, std::string* out);
 };
 
