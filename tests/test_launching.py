@@ -17,7 +17,7 @@ import realdocker
 from kubernetes.client.rest import ApiException
 from kubernetes.config.config_exception import ConfigException
 
-from kavrel.ray import attachedsim, containersim, podsim, simregistry
+from kavrel.ray import attachedsim, containersim, envhub, podsim, simregistry
 from kavrel.ray.attachedsim import SimLocal
 from kavrel.ray.containersim import SimDocker
 from kavrel.ray.podsim import SimKubernetes
@@ -795,6 +795,40 @@ def test_simulator_that_never_answers_grpc_is_reported_never_ready(silent_listen
         EnvKavrel.__new__(EnvKavrel)._wait_sim_ready(registry, sim_id, timeout=1)
     assert str(info.value) == (f"Simulator {sim_id} at {silent_listener} never became ready within 1 s "
                                "(port open: True, gRPC answered: False)")
+
+
+# -- settings --
+
+KNOWN = "known: env, training; env: strategy, config, name; env.config with strategy "
+
+
+@pytest.mark.parametrize("config, line", [
+    ({"env": {"strategy": "docker", "config": {"image": IMAGE, "call_timeout": 5}, "name": "x"},
+      "training": {"num_rollout_workers": 2}, "seed": 1},
+     "Unknown settings, ignored: seed, env.config.call_timeout, training.num_rollout_workers (" + KNOWN +
+     "docker: call_timeout_s, image; training: none, the kit reads no training setting)"),
+    ({"env": {"config": {"address": "127.0.0.1:1", "image": IMAGE}, "nmae": "x"}},
+     "Unknown settings, ignored: env.nmae, env.config.image (" + KNOWN +
+     "local: call_timeout_s, address; training: none, the kit reads no training setting)"),
+    ({"env": {"strategy": "kubernetes", "config": {"image": IMAGE, "kube_ns_sims": "a", "call_timeout_s": 9},
+              "name": "x"}, "training": {}}, None),
+    ({}, None),
+    (None, None),
+])
+def test_unknown_settings_are_named_in_one_warning(config, line, monkeypatch, logs):
+    monkeypatch.setattr(envhub, "logger", logs)
+    envhub.warn_unknown_settings(config)
+    assert logs.messages() == ([] if line is None else [line])
+
+
+def test_agent_warns_of_unknown_settings_once(monkeypatch, logs):
+    from kavrel.agent.agent import Agent
+
+    monkeypatch.setattr(envhub, "logger", logs)
+    config = {"env": {"config": {"call_timeout": 5}, "name": "x"}}
+    agent = Agent(config)
+    assert agent.config is config and config == {"env": {"config": {"call_timeout": 5}, "name": "x"}}
+    assert [m.split(" (")[0] for m in logs.messages()] == ["Unknown settings, ignored: env.config.call_timeout"]
 
 
 # -- a real Docker Engine (a private dockerd, started and stopped here) --
