@@ -17,7 +17,7 @@ import realdocker
 from kubernetes.client.rest import ApiException
 from kubernetes.config.config_exception import ConfigException
 
-from kavrel.ray import attachedsim, containersim, podsim, simregistry
+from kavrel.ray import attachedsim, containersim, envhub, podsim, simregistry
 from kavrel.ray.attachedsim import SimLocal
 from kavrel.ray.containersim import SimDocker
 from kavrel.ray.podsim import SimKubernetes
@@ -88,8 +88,25 @@ def test_entry_program_prints_the_cause_of_a_failed_start(tmp_path):
     assert proc.returncode == 1
     lines = proc.stdout.splitlines()
     failed = lines.index("Unhandled exception occurred: <class 'ImportError'> initialization failed")
-    assert lines[failed + 1:] == ["Caused by: <class 'ImportError'> initialization failed",
-                                  "Caused by: <class 'ModuleNotFoundError'> No module named 'requests'"]
+    assert lines[failed + 1:failed + 3] == ["Caused by: <class 'ImportError'> initialization failed",
+                                            "Caused by: <class 'ModuleNotFoundError'> No module named 'requests'"]
+    assert lines[failed + 3] == "Traceback (most recent call last):"
+    assert lines[-1] == "ImportError: initialization failed"
+
+
+def test_entry_program_shows_where_the_simulator_module_failed(tmp_path):
+    """A module raising at import: today's line, then the traceback naming the
+    file and line of the user's module."""
+    (tmp_path / "brokensim.py").write_text("import math\n\nratio = 1 / 0\n")
+    proc = subprocess.run([KAVREL_SIM, "brokensim:Sim", "--port", "0"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    lines = proc.stdout.splitlines()
+    failed = lines.index("Unhandled exception occurred: <class 'ZeroDivisionError'> division by zero")
+    shown = lines[failed + 1:]
+    assert shown[0] == "Traceback (most recent call last):"
+    assert f'  File "{tmp_path / "brokensim.py"}", line 3, in <module>' in shown
+    assert shown[-1] == "ZeroDivisionError: division by zero"
 
 
 class FakeSim(SimStrategy):
@@ -377,7 +394,7 @@ def test_docker_start_sends_the_exact_create_request(engine):
         "ExposedPorts": {"7001/tcp": {}},
         "Tty": True, "OpenStdin": False, "StdinOnce": False,
         "AttachStdin": False, "AttachStdout": False, "AttachStderr": False,
-        "Env": ["HOST=0.0.0.0", "PORT=7001"],
+        "Env": ["HOST=0.0.0.0", "PORT=7001", "KAVREL_SIM_ID=sim-00000000aa"],
         "Image": IMAGE,
         "NetworkDisabled": False,
         "HostConfig": {
@@ -491,7 +508,8 @@ def expected_manifest(sim_id, port, image=IMAGE, ns="kavrel-sims", secret="kavre
                 "image": image,
                 "name": "simulator",
                 "ports": [{"containerPort": port, "protocol": "TCP"}],
-                "env": [{"name": "HOST", "value": "0.0.0.0"}, {"name": "PORT", "value": str(port)}],
+                "env": [{"name": "HOST", "value": "0.0.0.0"}, {"name": "PORT", "value": str(port)},
+                        {"name": "KAVREL_SIM_ID", "value": sim_id}],
                 "resources": {"requests": {"cpu": "500m", "memory": "256Mi"},
                               "limits": {"cpu": "500m", "memory": "256Mi"}},
                 "terminationMessagePolicy": "FallbackToLogsOnError",
@@ -736,6 +754,81 @@ def test_registry_launches_pods(ray_platforms):
     assert manifest["metadata"]["name"] == sim_id
     assert address == f"127.0.0.1:{pod_env(manifest)['PORT']}"
     assert kube.pod(sim_id) is None  # deleted
+
+
+@pytest.mark.parametrize("strategy", ["docker", "kubernetes"])
+def test_image_serving_on_a_port_of_its_own_never_becomes_ready(strategy, monkeypatch):
+    """The image's program ignores the PORT it is given: the readiness wait
+    ends at its bound with an error that says what the image must do."""
+    fixed = free_port()
+
+    def runner(_):
+        return spawn_sim({"PORT": str(fixed)})
+
+    if strategy == "docker":
+        platform = DockerEngine(runner=runner).start()
+        settings = {"image": IMAGE}
+    else:
+        platform = KubeApi(phases=["Running"], runner=runner).start()
+        settings = kube_settings(platform)
+    try:
+        for key, value in platform.env().items():
+            monkeypatch.setenv(key, value)
+        registry = SimManager(strategy, settings)
+        sim_id = registry.create()
+        address = registry.sim_get_address(sim_id)
+        with pytest.raises(Exception) as info:
+            EnvKavrel.__new__(EnvKavrel)._wait_sim_ready(registry, sim_id, timeout=1)
+        registry.sim_stop_all()
+    finally:
+        platform.stop()
+    port = address.rsplit(":", 1)[1]
+    assert type(info.value) is Exception and str(info.value) == (
+        f"Simulator {sim_id} at {address} never became ready within 1 s (port open: False, gRPC answered: False): "
+        f"the image must serve on the HOST and PORT the kit sets in its environment (HOST=0.0.0.0, PORT={port})")
+
+
+def test_simulator_that_never_answers_grpc_is_reported_never_ready(silent_listener):
+    registry = SimManager("local", {"address": silent_listener})
+    sim_id = registry.create()
+    with pytest.raises(Exception) as info:
+        EnvKavrel.__new__(EnvKavrel)._wait_sim_ready(registry, sim_id, timeout=1)
+    assert str(info.value) == (f"Simulator {sim_id} at {silent_listener} never became ready within 1 s "
+                               "(port open: True, gRPC answered: False)")
+
+
+# -- settings --
+
+KNOWN = "known: env, training; env: strategy, config, name; env.config with strategy "
+
+
+@pytest.mark.parametrize("config, line", [
+    ({"env": {"strategy": "docker", "config": {"image": IMAGE, "call_timeout": 5}, "name": "x"},
+      "training": {"num_rollout_workers": 2}, "seed": 1},
+     "Unknown settings, ignored: seed, env.config.call_timeout, training.num_rollout_workers (" + KNOWN +
+     "docker: call_timeout_s, image; training: none, the kit reads no training setting)"),
+    ({"env": {"config": {"address": "127.0.0.1:1", "image": IMAGE}, "nmae": "x"}},
+     "Unknown settings, ignored: env.nmae, env.config.image (" + KNOWN +
+     "local: call_timeout_s, address; training: none, the kit reads no training setting)"),
+    ({"env": {"strategy": "kubernetes", "config": {"image": IMAGE, "kube_ns_sims": "a", "call_timeout_s": 9},
+              "name": "x"}, "training": {}}, None),
+    ({}, None),
+    (None, None),
+])
+def test_unknown_settings_are_named_in_one_warning(config, line, monkeypatch, logs):
+    monkeypatch.setattr(envhub, "logger", logs)
+    envhub.warn_unknown_settings(config)
+    assert logs.messages() == ([] if line is None else [line])
+
+
+def test_agent_warns_of_unknown_settings_once(monkeypatch, logs):
+    from kavrel.agent.agent import Agent
+
+    monkeypatch.setattr(envhub, "logger", logs)
+    config = {"env": {"config": {"call_timeout": 5}, "name": "x"}}
+    agent = Agent(config)
+    assert agent.config is config and config == {"env": {"config": {"call_timeout": 5}, "name": "x"}}
+    assert [m.split(" (")[0] for m in logs.messages()] == ["Unknown settings, ignored: env.config.call_timeout"]
 
 
 # -- a real Docker Engine (a private dockerd, started and stopped here) --

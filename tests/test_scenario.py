@@ -15,6 +15,7 @@ from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.proto.kavrel.v1 import main_pb2 as pb
 
 BACKWARDS = "Space declaration is backwards! Please order values from least to greatest"
+UNUSABLE_X = "Scenario variable 'x' cannot be sampled: "
 
 from kavrel.utils.serializer import Serializer
 
@@ -47,14 +48,14 @@ def _check_range(entry, low, high):
         ([5, 5], lambda e: _check_range(e, 5.0, 5.0)),
         ([-1.5, 2], lambda e: _check_range(e, -1.5, 2.0)),
         ([4], lambda e: type(e) is ChoiceScenario and e.options == 4 and e.space == gym.spaces.Discrete(4)),
-        ([4, 7, 9], lambda e: type(e) is ChoiceScenario and e.options == 4 and e.space.n == 4),
+        ([np.int64(3)], lambda e: type(e) is ChoiceScenario and e.options == 3 and type(e.options) is int),
         ("road", lambda e: type(e) is FixedScenario and e.space == "road"),
         (True, lambda e: type(e) is FixedScenario and e.space is True),
         (7, lambda e: type(e) is FixedScenario and e.space == 7),
         (1.5, lambda e: type(e) is FixedScenario and e.space == 1.5),
         (np.float64(2.5), lambda e: type(e) is FixedScenario and e.space == 2.5),
     ],
-    ids=["range", "range-equal", "range-real", "choice", "choice-long", "text", "bool", "int", "real", "np-float64"],
+    ids=["range", "range-equal", "range-real", "choice", "choice-np-int", "text", "bool", "int", "real", "np-float64"],
 )
 def test_user_values_become_entries(value, check):
     scenario = Scenario({"x": value})
@@ -62,14 +63,43 @@ def test_user_values_become_entries(value, check):
     assert check(scenario.state["x"]) is not False
 
 
+CHOICE = "a choice needs a positive whole number of options, not "
+
+
 @pytest.mark.parametrize(
-    "value",
-    [(0, 10), {"low": 0}, None, np.int64(3), np.float32(1.0), np.bool_(True), np.array([1, 2]), object()],
-    ids=["tuple", "dict", "none", "np-int64", "np-float32", "np-bool", "array", "object"],
+    "value, why",
+    [
+        (None, "None of type NoneType"),
+        ({"low": 0}, "{'low': 0} of type dict"),
+        ((0, 10), "(0, 10) of type tuple"),
+        (np.int64(3), "3 of type int64"),
+        (np.float32(1.0), "1.0 of type float32"),
+        (object, "<class 'object'> of type type"),
+        ([], "a list of 0 items"),
+        ([4, 7, 9], "a list of 3 items"),
+        ([0], CHOICE + "0"),
+        ([-1], CHOICE + "-1"),
+        ([2.5], CHOICE + "2.5"),
+        ([True], CHOICE + "True"),
+        (["3"], CHOICE + "'3'"),
+        (float("nan"), "a constant NaN"),
+    ],
+    ids=["none", "dict", "tuple", "np-int64", "np-float32", "object", "empty-list", "three-items", "choice-0",
+         "choice-negative", "choice-real", "choice-bool", "choice-text", "nan"],
 )
-def test_unsupported_values_are_skipped(value):
-    scenario = Scenario({"a": 1, "x": value, "b": [3]})
-    assert list(scenario.state) == ["a", "b"]
+def test_values_the_trainer_cannot_sample_are_refused_by_name(value, why):
+    with pytest.raises(ValueError) as info:
+        Scenario({"a": 1, "x": value, "b": [3]})
+    assert str(info.value).startswith(UNUSABLE_X + why)
+
+
+@pytest.mark.parametrize("threshold", [float("nan"), float("inf"), "high", None, True, [1]])
+def test_reward_threshold_must_be_a_finite_real(threshold):
+    with pytest.raises(ValueError) as info:
+        Scenario({"x": 1}, reward_threshold=threshold)
+    assert str(info.value) == f"Scenario reward_threshold must be a finite real number, not {threshold!r}"
+    for fine in (0, -2.5, np.float32(3.0), np.int64(4)):
+        assert Scenario({"x": 1}, reward_threshold=fine).reward_threshold == fine
 
 
 def test_entry_objects_are_kept_by_reference_in_user_order():
@@ -112,17 +142,17 @@ class Pairs:
 @pytest.mark.parametrize(
     "input_dict, error, text",
     [
-        ({"x": [10, 0]}, Exception, BACKWARDS),
-        ({"x": [0.5, -0.5]}, Exception, BACKWARDS),
+        ({"x": [10, 0]}, Exception, BACKWARDS + " (scenario variable 'x': [10, 0])"),
+        ({"x": [0.5, -0.5]}, Exception, BACKWARDS + " (scenario variable 'x': [0.5, -0.5])"),
         (Pairs([("x", 1), ("x", 2)]), Exception, "Multiple definitions for keyed entry"),
-        ({"x": []}, IndexError, None),
+        ({"x": []}, ValueError, None),
         ({"x": ["a", 1]}, TypeError, None),
         ({"x": ["a", "b"]}, TypeError, None),  # texts compare, then the entry refuses them
         (None, AttributeError, None),
         (Pairs([("x", 1, 2)]), ValueError, "too many values to unpack (expected 2)"),
         (Pairs([("x",)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
         (Pairs([5]), TypeError, "cannot unpack non-iterable int object"),
-        ({"x": [0]}, AssertionError, None),  # gymnasium refuses a Discrete of no options
+        ({"x": [0]}, ValueError, UNUSABLE_X + CHOICE + "0"),
     ],
     ids=["backwards", "backwards-real", "repeated", "empty-list", "uncomparable", "texts", "none",
          "too-many", "too-few", "not-a-pair", "no-options"],
@@ -650,7 +680,7 @@ def _send(scenario, message=pb.SetScenarioRequest):
 def test_round_trip_every_kind(seeded):
     own = RangeScenario(-1, 3, noise=0.7)
     sent = Scenario(
-        {"range": [0, 10], "own": own, "choice": [4], "many": [3, 8, 9], "text": "road", "int": 7,
+        {"range": [0, 10], "own": own, "choice": [4], "many": [3], "text": "road", "int": 7,
          "flag": True, "real": 0.25, "f64": np.float64(-1.5)},
         noise=0.3,
         reward_threshold=12,

@@ -167,7 +167,7 @@ def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsy
     err = capsys.readouterr().err
     assert log_lines(err, "kavrel.ray.simenv") == [
         "[sim-0000000001] Awaiting Simulator to be ready (timeout: 300s)",
-        f"[sim-0000000001] Awaiting Simulator (1/300) - (address: {served_sim.address}, port: True, grpc: True)",
+        f"[sim-0000000001] Awaiting Simulator (0s/300s) - (address: {served_sim.address}, port: True, grpc: True)",
         "[sim-0000000001] Getting Simulator address",
         "Creating a Simulator Ray Environment (image: {'id': 'LineSim-v0', 'note': 'kept'})",
         f"Creating a Client Interface on address {served_sim.address}",
@@ -243,9 +243,9 @@ def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, 
     progress = [line for line in log_lines(capsys.readouterr().err, "kavrel.ray.simenv") if "(timeout" not in line
                 and line.startswith("[sim-0000000002] Awaiting")]
     assert progress == [
-        "[sim-0000000002] Awaiting Simulator (1/300) - (address: None, port: False, grpc: False)",
-        f"[sim-0000000002] Awaiting Simulator (2/300) - (address: {address}, port: True, grpc: False)",
-        f"[sim-0000000002] Awaiting Simulator (3/300) - (address: {address}, port: True, grpc: True)",
+        "[sim-0000000002] Awaiting Simulator (0s/300s) - (address: None, port: False, grpc: False)",
+        f"[sim-0000000002] Awaiting Simulator (5s/300s) - (address: {address}, port: True, grpc: False)",
+        f"[sim-0000000002] Awaiting Simulator (10s/300s) - (address: {address}, port: True, grpc: True)",
     ]
     # Three probes per attempt, then the address once more for the client.
     assert [name for name, _ in registry.calls] == ["sim_get_address", "sim_is_port_opened",
@@ -256,14 +256,18 @@ def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, 
 def test_readiness_wait_ends_at_its_bound_in_seconds(pauses, capsys):
     registry = FakeRegistry((None, False, False))
     env = EnvKavrel.__new__(EnvKavrel)
-    assert env._wait_sim_ready(registry, "sim-0000000003", timeout=12) is None
+    with pytest.raises(Exception) as caught:
+        env._wait_sim_ready(registry, "sim-0000000003", timeout=12)
+    assert str(caught.value) == ("Simulator sim-0000000003 at None never became ready within 12 s "
+                                 "(port open: False, gRPC answered: False)")
     assert pauses == [5, 5, 2]  # attempts at 0, 5, 10 and 12 s
-    assert log_lines(capsys.readouterr().err, "kavrel.ray.simenv")[-1] == \
-        "[sim-0000000003] Awaiting Simulator (4/12) - (address: None, port: False, grpc: False)"
+    assert [line.split(" - ")[0] for line in log_lines(capsys.readouterr().err, "kavrel.ray.simenv")] == [
+        f"[sim-0000000003] Awaiting Simulator ({s}s/12s)" for s in (0, 5, 10, 12)]
 
 
 @pytest.mark.parametrize("address, config, error", [
-    (None, {"id": ENV_ID}, "sim_address is required: None"),
+    (None, {"id": ENV_ID}, "Simulator sim-0000000004 at None never became ready within 300 s "
+                           "(port open: True, gRPC answered: True)"),
     ("", {"id": ENV_ID}, "sim_address is required: "),
     ("127.0.0.1:1", {}, "env_config is required: {}"),
     ("127.0.0.1:1", None, "env_config is required: None"),

@@ -182,6 +182,7 @@ PYBIND11_MODULE(agent, m) {
                                                     std::string(py::str(py::type::handle_of(config).attr("__name__"))));
                  }
                  self.attr("config") = config;
+                 py::module_::import("kavrel.ray.envhub").attr("warn_unknown_settings")(config);
                  self.attr("graph") = nx().attr("DiGraph")();
                  self.attr("skill_training_order") = py::list();
              })

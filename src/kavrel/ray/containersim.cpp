@@ -95,6 +95,7 @@ void start(py::object self) {
     py::dict environment;
     environment["HOST"] = "0.0.0.0";
     environment["PORT"] = port_text;
+    environment["KAVREL_SIM_ID"] = self.attr("id");
     py::dict restart_policy;
     restart_policy["Name"] = "no";
     py::dict kwargs;
@@ -150,6 +151,8 @@ PYBIND11_MODULE(containersim, m) {
                  }
              })
         .def("get_exit_report", "self", &exit_report)
+        .def("get_ready_hint", "self",
+             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.

@@ -3,7 +3,9 @@
 // on interrupt or crash, which stops the simulators of every manager alive.
 #include "kv.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -46,6 +48,65 @@ py::object call_timeout_of(py::object config) {
 }
 
 void log(const std::string& message) { logger_attr.get().attr("log")(message); }
+
+// The settings the kit reads, by part of the agent configuration; the launch
+// settings depend on the strategy.
+const std::vector<std::string> agent_keys = {"env", "training"};
+const std::vector<std::string> env_keys = {"strategy", "config", "name"};
+const std::vector<std::string> no_keys = {};
+
+const std::vector<std::string>& launch_keys(const std::string& strategy) {
+    static const std::vector<std::string> local = {call_timeout_key, "address"};
+    static const std::vector<std::string> docker = {call_timeout_key, "image"};
+    static const std::vector<std::string> kubernetes = {
+        call_timeout_key,       "image",           "kube_ns_sims",         "kube_registry_secret",
+        "kube_node_selector",   "kube_toleration", "kube_token_file",      "kube_ca_file",
+        "kube_namespace_file",  "kube_start_max_polls", "kube_start_poll_s"};
+    if (strategy == "docker") return docker;
+    if (strategy == "kubernetes") return kubernetes;
+    return local;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    if (names.empty()) return "none";
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// Appends the keys of `part` (a dictionary) that are not in `known`, as "where.key".
+void collect_unknown(py::handle part, const std::string& where, const std::vector<std::string>& known,
+                     std::vector<std::string>& unknown) {
+    if (!PyDict_Check(part.ptr())) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(part)) {
+        std::string key = py::str(item.first);
+        if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(where + key);
+    }
+}
+
+// One warning line naming the keys of the agent configuration the kit does not
+// read (its "env", "env" -> "config" and "training" parts), with the known keys.
+void warn_unknown_settings(py::object config) {
+    if (!PyDict_Check(config.ptr())) return;
+    py::dict agent = config;
+    std::vector<std::string> unknown;
+    collect_unknown(agent, "", agent_keys, unknown);
+    py::object env = agent.contains("env") ? py::object(agent["env"]) : py::object(py::none());
+    std::string strategy = "local";
+    py::object launch = py::none();
+    if (PyDict_Check(env.ptr())) {
+        collect_unknown(env, "env.", env_keys, unknown);
+        py::dict section = env;
+        if (section.contains("strategy")) strategy = py::str(section["strategy"]);
+        if (section.contains("config")) launch = section["config"];
+    }
+    collect_unknown(launch, "env.config.", launch_keys(strategy), unknown);
+    if (agent.contains("training")) collect_unknown(agent["training"], "training.", no_keys, unknown);
+    if (unknown.empty()) return;
+    log("Unknown settings, ignored: " + joined(unknown) + " (known: " + joined(agent_keys) + "; env: " +
+        joined(env_keys) + "; env.config with strategy " + strategy + ": " + joined(launch_keys(strategy)) +
+        "; training: none, the kit reads no training setting)");
+}
 
 // Ray Tune keeps a pickled copy of the creator: registering again hands the
 // workers the manager as it is now.
@@ -192,6 +253,7 @@ PYBIND11_MODULE(envhub, m) {
     // Every manager constructed in this process and still alive.
     m.attr("managers") = py::module_::import("weakref").attr("WeakSet")();
     m.attr("interrupted") = false;
+    kv::def(m, "warn_unknown_settings", "config", &warn_unknown_settings);
     kv::def(m, "live_managers", "", []() {
         py::list out;
         for (py::handle manager : managers_attr.get()) out.append(manager);

@@ -93,7 +93,7 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
     container["image"] = image;
     container["name"] = sim_container;
     container["ports"] = list_of({container_port});
-    container["env"] = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text)});
+    container["env"] = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text), env_var("KAVREL_SIM_ID", id)});
     container["resources"] = resources;
     container["terminationMessagePolicy"] = "FallbackToLogsOnError";
 
@@ -327,6 +327,8 @@ PYBIND11_MODULE(podsim, m) {
                                                                      "namespace"_a = pod_namespace(self));
              })
         .def("get_exit_report", "self", &exit_report)
+        .def("get_ready_hint", "self",
+             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.

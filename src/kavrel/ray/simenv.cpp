@@ -4,6 +4,7 @@
 #include "kv.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace {
@@ -66,27 +67,37 @@ py::object client_call(py::handle self, const char* method, const char* call, py
     }
 }
 
-// Polls until the simulator is reachable or `timeout` seconds have passed (then
-// returns and construction goes on); fails at once when the simulator has
-// ended, with the registry's account of how.
+// Polls until the simulator is reachable; fails at once when the simulator has
+// ended, with the registry's account of how, and when `timeout` seconds pass
+// without an answer. The progress line counts the seconds waited.
 void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
     py::object time = time_attr.get();
-    double deadline = time.attr("monotonic")().cast<double>() + py::float_(timeout).cast<double>();
-    for (long attempt = 1;; ++attempt) {
+    double bound = py::float_(timeout).cast<double>();
+    double start = time.attr("monotonic")().cast<double>();
+    for (;;) {
         py::object address = sim_mgr.attr("sim_get_address")(sim_id);
         py::object port = sim_mgr.attr("sim_is_port_opened")(sim_id);
         py::object grpc = sim_mgr.attr("sim_is_grpc_available")(sim_id);
-        logger_attr.get().attr("log")("Awaiting Simulator (" + std::to_string(attempt) + "/" + text(timeout) +
-                                          ") - (address: " + text(address) + ", port: " + text(port) +
-                                          ", grpc: " + text(grpc) + ")",
+        double waited = time.attr("monotonic")().cast<double>() - start;
+        logger_attr.get().attr("log")("Awaiting Simulator (" + std::to_string(static_cast<long long>(waited)) + "s/" +
+                                          text(timeout) + "s) - (address: " + text(address) + ", port: " +
+                                          text(port) + ", grpc: " + text(grpc) + ")",
                                       tags_of(sim_id));
         if (!address.is_none() && py::bool_(port) && py::bool_(grpc)) return;
         py::object report = sim_mgr.attr("sim_get_exit_report")(sim_id);
         if (!report.is_none())
             kv::raise(kv::builtin("Exception"),
                       "Simulator " + text(sim_id) + " ended before it was ready: " + text(report));
-        double remaining = deadline - time.attr("monotonic")().cast<double>();
-        if (remaining <= 0) return;
+        double remaining = bound - waited;
+        if (remaining <= 0) {
+            std::string message = "Simulator " + text(sim_id) + " at " + text(address) +
+                                  " never became ready within " + text(timeout) + " s (port open: " + text(port) +
+                                  ", gRPC answered: " + text(grpc) + ")";
+            py::object hint = py::getattr(sim_mgr, "sim_get_ready_hint", py::none());
+            if (!hint.is_none()) hint = hint(sim_id);
+            if (!hint.is_none()) message += ": " + text(hint);
+            kv::raise(kv::builtin("Exception"), message);
+        }
         time.attr("sleep")(std::min<double>(attempt_pause_seconds, remaining));
     }
 }
@@ -143,6 +154,19 @@ void construct(py::object self, py::object sim_mgr, py::object sim_id, py::objec
     }
 }
 
+// The simulator's declared `max_episode_steps` when it is a positive integer, else None.
+py::object declared_time_limit(py::handle spec) {
+    if (spec.is_none()) return py::none();
+    py::object limit = PyDict_Check(spec.ptr()) ? py::reinterpret_borrow<py::dict>(spec).attr("get")("max_episode_steps")
+                                                : py::getattr(spec, "max_episode_steps", py::none());
+    if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) return py::none();
+    int overflow = 0;
+    long long steps = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow > 0) return py::int_(std::numeric_limits<long long>::max());
+    if (steps <= 0) return py::none();
+    return limit;
+}
+
 py::object create_client(py::object self, py::object sim_id, py::object address) {
     log("Creating a Client Interface on address " + text(address));
     py::object env_config = self.attr("env_config");
@@ -162,6 +186,8 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     self.attr("action_space") = client.attr("action_space");
     self.attr("spec") = client.attr("spec");
     self.attr("max_steps") = env_config.attr("get")("max_steps", 200);
+    self.attr("_max_episode_steps") = declared_time_limit(self.attr("spec"));
+    self.attr("_elapsed_steps") = 0;
     return client;
 }
 
@@ -184,6 +210,28 @@ py::tuple pair_of(py::handle result) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::make_tuple(items[0], items[1]);
+}
+
+// Steps in the episode so far; the limit is applied as gymnasium's TimeLimit
+// does, since RLlib's old stack never reads the specification's.
+long long elapsed_steps(py::handle self) { return self.attr("_elapsed_steps").cast<long long>(); }
+
+py::object step(py::object self, py::object action) {
+    py::object result = client_call(self, "step", "Step", action);
+    py::object limit = py::getattr(self, "_max_episode_steps", py::none());
+    if (limit.is_none()) return result;
+    long long elapsed = elapsed_steps(self) + 1;
+    self.attr("_elapsed_steps") = elapsed;
+    if (elapsed < limit.cast<long long>()) return result;
+    py::tuple out = py::tuple(result);
+    if (py::len(out) != 5 || kv::truth(out[2]) || kv::truth(out[3])) return result;
+    return py::make_tuple(out[0], out[1], out[2], true, out[4]);
+}
+
+py::object reset(py::object self) {
+    py::tuple pair = pair_of(client_call(self, "reset", "Reset"));
+    self.attr("_elapsed_steps") = 0;
+    return std::move(pair);
 }
 
 // Sets the scenario (unless none) and the reward function, and returns once
@@ -291,11 +339,10 @@ PYBIND11_MODULE(simenv, m) {
         .def("observation_space_info", "self", [](py::object self) { return self.attr("observation_space"); })
         .def("action_space_info", "self", [](py::object self) { return self.attr("action_space"); })
         .def("reset", "self, *, seed=None, options=None",
-             [](py::object self, py::object, py::object) { return pair_of(client_call(self, "reset", "Reset")); })
+             [](py::object self, py::object, py::object) { return reset(self); })
         .def("action_space_sample", "self",
              [](py::object self) { return client_call(self, "action_space_sample", "ActionSpaceSample"); })
-        .def("step", "self, action",
-             [](py::object self, py::object action) { return client_call(self, "step", "Step", action); })
+        .def("step", "self, action", &step)
         .def("state", "self", [](py::object self) { return client_call(self, "state", "State"); })
         .def("close", "self", &close_env)
         .def("set_scenario", "self, scenario",

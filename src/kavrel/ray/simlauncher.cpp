@@ -9,9 +9,16 @@ namespace {
     throw py::error_already_set();
 }
 
+// Where a simulator launched by the kit must serve.
+py::str environment_hint(py::object port) {
+    return py::str("the image must serve on the HOST and PORT the kit sets in its environment (HOST=0.0.0.0, PORT=" +
+                   std::string(py::str(port)) + ")");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(simlauncher, m) {
+    kv::def(m, "environment_hint", "port", &environment_hint);
     m.doc() = "Launch-strategy interface of the simulator registry.";
     m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
 
@@ -27,9 +34,12 @@ PYBIND11_MODULE(simlauncher, m) {
         cls.def(op.first, "self", [](py::object) { not_implemented(); }).abstract();
     // Not abstract: a strategy that cannot tell answers None, "still running or unknown".
     cls.def("get_exit_report", "self", [](py::object) { return py::none(); });
+    cls.def("get_ready_hint", "self", [](py::object) { return py::none(); });
     py::object built = cls.finish();
     for (const auto& op : operations) built.attr(op.first).attr("__doc__") = op.second;
     built.attr("get_exit_report").attr("__doc__") =
         "None while the sim runs (or when it cannot be told); once it has ended, a text saying how, "
         "with its last output lines";
+    built.attr("get_ready_hint").attr("__doc__") =
+        "What the sim must do to become ready, for the error of a readiness wait that ran out; None if nothing to add";
 }

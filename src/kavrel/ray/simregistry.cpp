@@ -151,6 +151,14 @@ py::object exit_report(py::object self, py::object sim_id) {
     return report.is_none() ? py::none() : report();
 }
 
+// The strategy's advice for a simulator that never became ready; None without one.
+py::object ready_hint(py::object self, py::object sim_id) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return py::none();
+    py::object hint = py::getattr(sim, "get_ready_hint", py::none());
+    return hint.is_none() ? py::none() : hint();
+}
+
 // A stopped simulator is forgotten (its id kept only to stay silent when it is
 // stopped again, as an environment's close and the trainer's stop-all both do);
 // one whose stop failed stays, for stop-all to try again.
@@ -236,6 +244,7 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_is_port_opened", "self, sim_id", &is_port_opened)
         .def("sim_is_grpc_available", "self, sim_id", &is_grpc_available)
         .def("sim_get_exit_report", "self, sim_id", &exit_report)
+        .def("sim_get_ready_hint", "self, sim_id", &ready_hint)
         .def("sim_stop", "self, sim_id", &stop)
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })

@@ -49,24 +49,60 @@ py::object bound(py::handle v) {
 
 py::object first_item(py::handle seq) { return py::reinterpret_borrow<py::object>(seq)[py::int_(0)]; }
 
-// The entry a user's value stands for, or a null object when it gets none.
+[[noreturn]] void unusable(py::handle key, const std::string& why) {
+    kv::raise(PyExc_ValueError, "Scenario variable " + text_of(key) + " cannot be sampled: " + why);
+}
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// The option count of a choice `[n]`: a positive integer (not a truth value).
+py::object option_count(py::handle key, py::handle n) {
+    if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+        unusable(key, "a choice needs a positive whole number of options, not " + text_of(n));
+    py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+    if (!count) throw py::error_already_set();
+    if (!greater(count, py::int_(0))) unusable(key, "a choice needs a positive whole number of options, not " + text_of(n));
+    return count;
+}
+
+// The entry a user's value stands for; a value the trainer cannot sample is
+// refused, naming the variable.
 py::object make_entry(py::handle key, py::handle value) {
     if (PyList_Check(value.ptr())) {
-        if (PyList_GET_SIZE(value.ptr()) == 2) {
+        Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+        if (size == 2) {
             py::list pair = py::reinterpret_borrow<py::list>(value);
             py::object low = pair[0], high = pair[1];
-            if (greater(low, high)) kv::raise(kv::builtin("Exception"), backwards_message);
+            if (greater(low, high))
+                kv::raise(kv::builtin("Exception"),
+                          std::string(backwards_message) + " (scenario variable " + text_of(key) + ": " + text_of(value) + ")");
             check_range_bounds(key, low, high);
             return range_attr.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
-        return choice_attr.get()("options"_a = first_item(value));
+        if (size == 1) return choice_attr.get()("options"_a = option_count(key, first_item(value)));
+        unusable(key, "a list of " + std::to_string(size) +
+                          " items (give [low, high] for a range or [n] for a choice of n options)");
     }
+    if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) unusable(key, "a constant NaN");
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
         return fixed_attr.get()(value);
     if (is_instance(value, range_attr.get())) check_range_bounds(key, value.attr("low"), value.attr("high"));
     for (const kv::Collaborator* kind : {&range_attr, &choice_attr, &fixed_attr})
         if (is_instance(value, kind->get())) return py::reinterpret_borrow<py::object>(value);
-    return py::object();
+    unusable(key, text_of(value) + " of type " + type_name(value) +
+                      " (give a text, a number, [low, high], [n] or a scenario entry)");
+}
+
+// The reward threshold a curriculum compares mean episode rewards with: a finite real number.
+void check_reward_threshold(py::handle threshold) {
+    bool real = !PyBool_Check(threshold.ptr()) &&
+                is_instance(threshold, py::module_::import("numbers").attr("Real"));
+    if (real) {
+        double d = PyFloat_AsDouble(threshold.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(d)) return;
+    }
+    kv::raise(PyExc_ValueError, "Scenario reward_threshold must be a finite real number, not " + text_of(threshold));
 }
 
 py::object sample_sub_space(py::object self, py::object key) {
@@ -80,10 +116,6 @@ py::object sample_sub_space(py::object self, py::object key) {
     if (is_instance(entry, fixed_attr.get()) || is_instance(entry, choice_attr.get()))
         return entry.attr("sample")();
     return entry;
-}
-
-[[noreturn]] void unusable(py::handle key, const std::string& why) {
-    kv::raise(PyExc_ValueError, "Scenario variable " + text_of(key) + " cannot be sampled: " + why);
 }
 
 // A finite number of the JSON form (non-finite reals arrive as texts).
@@ -228,6 +260,7 @@ PYBIND11_MODULE(Scenario, m) {
     kv::Class(m, "Scenario")
         .def("__init__", "self, input_dict, noise=0.0, reward_threshold=1",
              [](py::object self, py::object input_dict, py::object noise, py::object reward_threshold) {
+                 check_reward_threshold(reward_threshold);
                  self.attr("state") = py::dict();
                  self.attr("construct_gym_space")(input_dict);
                  self.attr("noise") = noise;
@@ -249,8 +282,7 @@ PYBIND11_MODULE(Scenario, m) {
                      std::vector<py::object> pair = kv::unpack(item, 2);
                      py::object &key = pair[0], &value = pair[1];
                      if (state.contains(key)) kv::raise(kv::builtin("Exception"), "Multiple definitions for keyed entry");
-                     py::object entry = make_entry(key, value);
-                     if (entry) state[key] = entry;
+                     state[key] = make_entry(key, value);
                  }
                  self.attr("state") = state;
              })

@@ -169,7 +169,8 @@ bool other_threads_alive() {
 
 // Wraps the crash hook: after its line, one line per exception in the cause
 // chain ("No module named 'requests'" under an ImportError of a module that
-// failed to initialise).
+// failed to initialise), then the traceback, which names the file and line
+// in the user's module.
 void report_causes_after(py::object hook) {
     py::module_::import("sys").attr("excepthook") = py::cpp_function(
         [hook](py::object type, py::object value, py::object tb) {
@@ -184,6 +185,9 @@ void report_causes_after(py::object hook) {
                     kv::print("Caused by:", py::type::of(cause), cause, "flush"_a = true);
                 exc = cause;
             }
+            py::object out = py::module_::import("sys").attr("stdout");
+            py::module_::import("traceback").attr("print_exception")(type, value, tb, "file"_a = out);
+            out.attr("flush")();
         },
         py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_traceback"));
 }
