@@ -31,7 +31,10 @@ done
 
 export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 export LD_PRELOAD="$libasan:$libstdcxx"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$PWD/$reports/asan"
+# A deadly signal stays one: ASan's own handler would write its report from the
+# faulting thread while another may already be ending the process with status
+# 0, losing both the report and the crash. The tests see the signal instead.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:log_path=$PWD/$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/ubsan"
 
 # The sanitized build is the one imported.
