@@ -395,7 +395,7 @@ def test_exit_while_a_user_thread_is_inside_kit_code(body):
     children = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     results = [(child.communicate(timeout=120)[1], child.returncode) for child in children]
-    assert [code for _, code in results] == [0] * 10, [err[-2000:] for err, code in results if code]
+    assert [code for _, code in results] == [0] * 10, [err[-6000:] for err, code in results if code]
 
 
 # ---------------------------------------------------------------- fast calls

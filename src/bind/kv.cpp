@@ -857,7 +857,8 @@ PyObject* wrong_arity(PyObject* names, Py_ssize_t given) noexcept {
     text += "() ";
     if (given < expected) {
         Py_ssize_t missing = expected - given;
-        text += "missing " + std::to_string(missing) + " required positional argument" + (missing == 1 ? "" : "s") + ": ";
+        text += "missing " + std::to_string(missing) + " required positional argument" +
+                (missing == 1 ? ": " : "s: ");
         for (Py_ssize_t i = given; i < expected; ++i) {
             if (i > given) text += missing == 2 ? " and " : (i == expected - 1 ? ", and " : ", ");
             text += "'" + std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(names, i + 1))) + "'";

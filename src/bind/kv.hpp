@@ -364,6 +364,13 @@ PyObject* wrong_arity(PyObject* names, Py_ssize_t given) noexcept;
 // interpreter ends is parked there instead.
 void set_python_error() noexcept;
 
+// First thing in a catch-all handler that calls Python before rethrowing: a
+// thread the finalizing interpreter ends (it no longer holds the GIL) goes on
+// unwinding untouched, `catch (...) { kv::pass_if_ended(); cleanup; throw; }`.
+inline void pass_if_ended() {
+    if (refs::exiting.load(std::memory_order_relaxed) && !refs::held()) throw;
+}
+
 template <auto F>
 PyObject* fastcall(PyObject* names, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != PyTuple_GET_SIZE(names) - 1) [[unlikely]]
