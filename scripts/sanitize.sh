@@ -31,8 +31,16 @@ done
 
 export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 export LD_PRELOAD="$libasan:$libstdcxx"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$PWD/$reports/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/ubsan"
+# A deadly signal stays one: ASan's own handler would write its report from the
+# faulting thread while another may already be ending the process with status
+# 0, losing both the report and the crash. The tests see the signal instead.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:log_path=$PWD/$reports/asan"
+# A thread the finalizing interpreter ends unwinds with abi::__forced_unwind,
+# which UBSan sees as a null object where a handler catches it by reference
+# (pybind11's dispatcher rethrows it; the kit parks the thread).
+printf '%s\n' null:pybind11::cpp_function::dispatcher null:kv::set_python_error null:park_if_ended \
+  > "$san/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/$san/ubsan.supp:log_path=$PWD/$reports/ubsan"
 
 # The sanitized build is the one imported.
 .venv/bin/python -c "import kavrel._core as c, sys; sys.exit(not c.__file__.startswith('$PWD/$site/'))" || {
@@ -49,5 +57,6 @@ if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do echo "== $f" >&2; cat "$f" >&2; done
   [ "$status" -ne 0 ] || status=1
 fi
+[ "$status" -gt 128 ] && echo "sanitize: the test run ended by signal $((status - 128))" >&2
 [ "$status" -eq 0 ] && echo "sanitize: no sanitizer reports"
 exit "$status"

@@ -205,6 +205,37 @@ def test_nested_members_encode_as_each_alone():
     assert list(msg.map.values.keys()) == list(expected.map.values.keys())
 
 
+NUMPY_SCALARS = [np.bool_(True), np.int8(-5), np.int16(5), np.int32(-5), np.int64(5), np.int64(-5),
+                 np.int64(2**40), np.longlong(5), np.uint8(5), np.uint16(5), np.uint32(5), np.uint64(5),
+                 np.float16(0.5), np.float32(0.5), np.float64(0.1), np.longdouble(0.5), np.complex64(1j),
+                 np.complex128(1j), np.str_("np"), np.bytes_(b"np"), np.datetime64(1, "s"),
+                 np.timedelta64(1, "s")]
+
+
+def encoding(value):
+    """The message for `value`, or the error it gets."""
+    try:
+        return Serializer.serialize(value)
+    except Exception as e:  # noqa: BLE001 - compared as a value
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("scalar", NUMPY_SCALARS, ids=lambda x: f"{type(x).__name__}({x})")
+def test_numpy_scalars_encode_alike_alone_and_in_containers(scalar):
+    alone = encoding(scalar)
+    if isinstance(alone, tuple):  # refused: refused as a member too, with the same error
+        for value in ({"a": scalar}, (scalar,), {"a": (1, {"b": scalar})}):
+            assert encoding(value) == alone
+    else:
+        assert encoding({"a": scalar, "b": 1}).map.values["a"] == alone
+        assert encoding((scalar, 1)).tuple.values[0] == alone
+        assert encoding({"a": (1, {"b": scalar})}).map.values["a"].tuple.values[1].map.values["b"] == alone
+    # A list goes as an array: the element keeps its type there.
+    out = Deserializer.deserialize(Serializer.serialize([scalar]))
+    expected = np.array([scalar])
+    assert out.dtype == expected.dtype and out.tolist() == expected.tolist()
+
+
 @pytest.mark.parametrize(
     "member, error, text",
     [(2**63, ValueError, "out of range"), ("\ud800", UnicodeEncodeError, "surrogates"),

@@ -3,6 +3,7 @@ import abc
 import asyncio
 import copy
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -14,8 +15,11 @@ import pytest
 
 from kavrel import _testkit as tk
 from kavrel._core import AttributeKeyError
+from kavrel.grpc.server.stepstate import State
 from kavrel.proto.kavrel.v1 import main_pb2 as pb
 from kavrel.proto.kavrel.v1 import main_pb2_grpc as pb_grpc
+from kavrel.utils.deserializer import Deserializer
+from kavrel.utils.serializer import Serializer
 
 
 def run(coro):
@@ -336,3 +340,89 @@ def test_exit_while_a_cpp_thread_prints_does_not_crash():
     for _ in range(10):
         proc = subprocess.run([sys.executable, "-c", script], input="go\n", capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+
+
+# A thread the kit did not start, inside kit C++ that calls back into Python
+# when the interpreter exits: the interpreter ends it there, and the unwind
+# must not release Python objects while the main thread finalizes.
+EXIT_BODIES = {
+    "add_item with a dict record": """
+        from kavrel.grpc.server.eventsink import HistorianSink
+        sink = HistorianSink()
+        def work():
+            sink.add_item({"method": "Step", "category": "req", "data": {"i": 1}})
+        """,
+    "add_item with a message record": """
+        from kavrel.grpc.server.eventsink import HistorianSink
+        from kavrel.proto.kavrel.v1 import main_pb2 as pb
+        sink = HistorianSink()
+        res = pb.StepResponse(observation=pb.DataType(string="o"), reward=1.0, terminated=True)
+        def work():
+            sink.add_item({"method": "Step", "category": "res", "data": res})
+        """,
+    "codec round trip": """
+        import gymnasium.spaces as gs
+        import numpy as np
+        from kavrel.utils.serializer import Serializer
+        from kavrel.utils.deserializer import Deserializer
+        # Spaces: the codec calls their Python code both ways.
+        value = {"obs": np.arange(8.0), "space": gs.Dict({"a": gs.Box(-1, 1, (3,)), "b": gs.Discrete(4)})}
+        def work():
+            Deserializer.deserialize(Serializer.serialize(value["obs"]))
+            Deserializer.deserialize(Serializer.serialize(value["space"]))
+        """,
+}
+
+EXIT_MAIN = """
+import threading
+started = threading.Event()
+def loop():
+    n = 0
+    while True:
+        work()
+        n += 1
+        if n == 50:
+            started.set()
+threading.Thread(target=loop, daemon=True).start()
+started.wait()
+"""
+
+
+@pytest.mark.parametrize("body", EXIT_BODIES.values(), ids=EXIT_BODIES.keys())
+def test_exit_while_a_user_thread_is_inside_kit_code(body):
+    script = textwrap.dedent(body) + EXIT_MAIN
+    env = {**os.environ, "DAPR_HTTP_PORT": "1"}  # the sink's posts fail at once, on 127.0.0.1
+    children = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(10)]
+    results = [(child.communicate(timeout=120)[1], child.returncode) for child in children]
+    assert [code for _, code in results] == [0] * 10, [err[-6000:] for err, code in results if code]
+
+
+# ---------------------------------------------------------------- fast calls
+
+
+@pytest.mark.parametrize(
+    "fn, args, message",
+    [
+        (State.update, (), "State.update() missing 4 required positional arguments: "
+                           "'self', 'state', 'action', and 'reward'"),
+        (State.update, ("s",), "State.update() missing 3 required positional arguments: "
+                               "'state', 'action', and 'reward'"),
+        (State.update, ("s", 1, 2), "State.update() missing 1 required positional argument: 'reward'"),
+        (State.update, ("s", 1, 2, 3, 4), "State.update() takes 4 positional arguments but 5 were given"),
+        (Serializer.serialize, (), "Serializer.serialize() missing 1 required positional argument: 'data'"),
+        (Serializer.serialize, (1, 2), "Serializer.serialize() takes 1 positional argument but 2 were given"),
+        (Deserializer.deserialize_ndarray, (1, 2, 3),
+         "Deserializer.deserialize_ndarray() takes 1 positional argument but 3 were given"),
+    ],
+)
+def test_fast_call_checks_its_argument_count(fn, args, message):
+    # The body behind a generated signature can be called past it: it words
+    # the count error as the signature does.
+    impl = fn.__globals__["_impl"]
+    with pytest.raises(TypeError) as err:
+        impl(*args)
+    assert str(err.value) == message
+    with pytest.raises(TypeError) as err:
+        fn(*args)
+    assert str(err.value) == message

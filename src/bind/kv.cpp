@@ -16,6 +16,16 @@ using namespace pybind11::literals;
 
 namespace kv {
 
+std::atomic<bool> refs::exiting{false};
+
+bool refs::held() noexcept {
+    return PyGILState_Check() != 0;
+}
+
+namespace {
+void register_exit_wait();
+}
+
 // ---------------------------------------------------------------- errors
 
 py::object builtin(const char* name) {
@@ -81,6 +91,7 @@ Handling::Handling(py::handle exc) {
 }
 
 Handling::~Handling() {
+    if (refs::exiting.load() && !refs::held()) return;  // unwound at exit: see refs::drop
     PyErr_SetExcInfo(prev_type_, prev_value_, prev_tb_);
 }
 
@@ -746,6 +757,7 @@ std::string forward_args(const std::string& params) {
 
 py::object make_function(const std::string& module, const std::string& qualname, const char* params,
                          Kind kind, py::object body) {
+    register_exit_wait();  // every module makes functions when it loads
     std::string name = qualname.substr(qualname.rfind('.') + 1);
     std::string args = forward_args(params);
     std::string src;
@@ -770,11 +782,16 @@ py::object make_function(const std::string& module, const std::string& qualname,
     return fn;
 }
 
-py::object fast_function(const char* name, FastCall body) {
+py::object fast_function(const char* name, const std::string& qualname, const char* params, FastCall body) {
+    register_exit_wait();
+    py::list names;
+    names.append(py::str(qualname));
+    for (const std::string& arg : split_params(forward_args(params)))
+        if (!trim(arg).empty()) names.append(py::str(trim(arg)));
     // Kept for the function's life, which is the process's.
     auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(body)),
                                 METH_FASTCALL, nullptr};
-    PyObject* fn = PyCFunction_New(def, nullptr);
+    PyObject* fn = PyCFunction_New(def, py::tuple(names).ptr());
     if (!fn) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fn);
 }
@@ -832,6 +849,28 @@ Class& Class::attr(const char* name, py::object value) {
     return *this;
 }
 
+PyObject* wrong_arity(PyObject* names, Py_ssize_t given) noexcept {
+    // Python's own texts, e.g. "f() missing 2 required positional arguments:
+    // 'a' and 'b'", "f() takes 1 positional argument but 2 were given".
+    Py_ssize_t expected = PyTuple_GET_SIZE(names) - 1;
+    std::string text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names, 0));
+    text += "() ";
+    if (given < expected) {
+        Py_ssize_t missing = expected - given;
+        text += "missing " + std::to_string(missing) + " required positional argument" +
+                (missing == 1 ? ": " : "s: ");
+        for (Py_ssize_t i = given; i < expected; ++i) {
+            if (i > given) text += missing == 2 ? " and " : (i == expected - 1 ? ", and " : ", ");
+            text += "'" + std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(names, i + 1))) + "'";
+        }
+    } else {
+        text += "takes " + std::to_string(expected) + " positional argument" + (expected == 1 ? "" : "s") +
+                " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    }
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return nullptr;
+}
+
 py::object Class::finish() {
     py::dict ns = ns_;
     py::cpp_function fill([ns](py::dict target) { target.attr("update")(ns); });
@@ -863,7 +902,7 @@ py::object import_from(const char* module, const char* name) {
 namespace {
 
 std::atomic<int> exposed{0};
-std::atomic<bool> exiting{false};
+using refs::exiting;
 thread_local bool started_here = false;
 constexpr auto exit_wait = std::chrono::seconds(2);  // bound on the exit delay
 

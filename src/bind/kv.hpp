@@ -2,6 +2,35 @@
 // Python awaits (and that await Python), threads, errors and printing.
 #pragma once
 
+#include <Python.h>
+
+#include <atomic>
+
+// References dropped at exit. The finalizing interpreter ends a daemon thread
+// that wants the GIL back (pthread_exit, a forced unwind), and the unwind runs
+// the destructors of every C++ frame on its way, ours and pybind11's, while
+// the main thread finalizes. So once the exit has begun, a reference dropped
+// by a thread that does not hold the GIL is left alone (the process is ending)
+// instead of released. Every kit file is compiled with this header first, so
+// the macros below reach pybind11's handles too.
+namespace kv::refs {
+// Set by the kit's exit hook, before the interpreter starts finalizing.
+extern std::atomic<bool> exiting;
+bool held() noexcept;  // this thread holds the GIL
+inline void drop(PyObject* op) noexcept {
+    if (exiting.load(std::memory_order_relaxed) && !held()) [[unlikely]]
+        return;
+    Py_DECREF(op);
+}
+inline void drop_nullable(PyObject* op) noexcept {
+    if (op) drop(op);
+}
+}  // namespace kv::refs
+#undef Py_DECREF
+#define Py_DECREF(op) ::kv::refs::drop(_PyObject_CAST(op))
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::kv::refs::drop_nullable(_PyObject_CAST(op))
+
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
 #include <pybind11/functional.h>
@@ -278,7 +307,8 @@ public:
     }
     // For hot paths: the body `py::object F(PyObject* const* args)` is reached
     // through the C API's fast call, without pybind11's argument conversion;
-    // the generated signature guarantees how many arguments it gets.
+    // it gets exactly one argument per name of `params`, checked on each call
+    // (`_impl` can be reached and called past the generated signature).
     template <auto F>
     Class& def_fast(const char* name, const char* params, Kind kind = Kind::Plain);
     template <class F>
@@ -320,8 +350,13 @@ private:
 };
 
 // A builtin function calling `body` with the C API's fast call convention.
+// Its `self` is the tuple (qualname, *argument names), so that `body` checks
+// the count it is given with one load and words the error from the names.
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-py::object fast_function(const char* name, FastCall body);
+py::object fast_function(const char* name, const std::string& qualname, const char* params, FastCall body);
+// Sets the TypeError Python raises for a call of a function with the
+// signature `names` (see fast_function) given `given` arguments; returns null.
+PyObject* wrong_arity(PyObject* names, Py_ssize_t given) noexcept;
 
 // Inside a catch block: sets the pending Python error from the C++ exception
 // in flight (a Python error as it was, pybind11's builtin exceptions as their
@@ -329,8 +364,17 @@ py::object fast_function(const char* name, FastCall body);
 // interpreter ends is parked there instead.
 void set_python_error() noexcept;
 
+// First thing in a catch-all handler that calls Python before rethrowing: a
+// thread the finalizing interpreter ends (it no longer holds the GIL) goes on
+// unwinding untouched, `catch (...) { kv::pass_if_ended(); cleanup; throw; }`.
+inline void pass_if_ended() {
+    if (refs::exiting.load(std::memory_order_relaxed) && !refs::held()) throw;
+}
+
 template <auto F>
-PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t) {
+PyObject* fastcall(PyObject* names, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != PyTuple_GET_SIZE(names) - 1) [[unlikely]]
+        return wrong_arity(names, nargs);
     try {
         return F(args).release().ptr();
     } catch (...) {
@@ -341,7 +385,7 @@ PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t) {
 
 template <auto F>
 Class& Class::def_fast(const char* name, const char* params, Kind kind) {
-    return add(name, params, kind, fast_function(name, &fastcall<F>));
+    return add(name, params, kind, fast_function(name, name_ + "." + name, params, &fastcall<F>));
 }
 
 // Module-level function with a generated Python signature.

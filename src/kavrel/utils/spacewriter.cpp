@@ -37,6 +37,7 @@ py::list float32_values(py::handle bound) {
     try {
         flat = np.attr("asarray")(bound, "dtype"_a = np.attr("float32")).attr("ravel")();
     } catch (...) {
+        kv::pass_if_ended();
         state.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }

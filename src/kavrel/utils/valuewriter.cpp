@@ -179,12 +179,15 @@ private:
         std::memcpy(b, &v, sizeof(T));  // little-endian host
         out_.append(b, sizeof(T));
     }
-    bool integer(PyObject* x) {
+    // A Python int goes as int32 when it fits, as the encoder writes it; a
+    // NumPy integer keeps its own width (`tag`), as it does alone.
+    bool integer(PyObject* x, char tag = 0) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow) return false;  // protobuf's own range error
-        out_.push_back(v >= INT32_MIN && v <= INT32_MAX ? 0x10 : 0x18);
+        if (!tag) tag = v >= INT32_MIN && v <= INT32_MAX ? 0x10 : 0x18;
+        out_.push_back(tag);
         varint(static_cast<uint64_t>(v));
         return true;
     }
@@ -252,7 +255,8 @@ private:
         load_np();
         PyTypeObject* t = Py_TYPE(x);
         if (t == np_types_[0]) return array(x);
-        if (t == np_types_[1] || t == np_types_[2]) return integer(x);
+        if (t == np_types_[1]) return integer(x, 0x10);
+        if (t == np_types_[2]) return integer(x, 0x18);
         if (t == np_types_[3]) {
             fixed(0x29, PyFloat_AsDouble(x));
             return true;
