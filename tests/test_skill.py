@@ -45,7 +45,8 @@ def level_of(scenario):
 
 
 def results(rewards=(5.0, 6.0), **marks):
-    return {"hist_stats": {"episode_reward": list(rewards)}, **marks}
+    """An iteration's results; by default every reward in the window is its own."""
+    return {"hist_stats": {"episode_reward": list(rewards)}, "episodes_this_iter": len(rewards), **marks}
 
 
 class Converged:
@@ -136,13 +137,17 @@ def test_curriculum_steps(kind, case, converged, capsys):
     scenarios = levels(n)
     for sc in scenarios:
         s.add_scenario(sc)
-    rewards = [5.0, 7.5]
+    rewards, evidence = [5.0, 7.5], []
     for i, (idx, done, moved) in enumerate(expected):
         threshold = 10 + s.get_current_scenario_idx()
         got = s.handle_curriculum(results(rewards))
         assert got is scenarios[idx] and s.get_current_scenario() is got
         assert (s.get_current_scenario_idx(), s.is_done_training()) == (idx, done)
-        assert conv.calls[i][0] == threshold and conv.calls[i][1] == rewards
+        # Judged on the episodes since the scenario was set.
+        evidence += rewards
+        assert conv.calls[i][0] == threshold and conv.calls[i][1] == evidence
+        if moved is not None:
+            evidence = []
         lines = ["[5.0, 7.5]"]
         if moved is not None and kind == "skill":
             lines += [f"Moving to next scenario! {moved} out of  {n}", f"{moved} {n}"]
@@ -159,11 +164,69 @@ def test_curriculum_errors(kind, converged, capsys):
     assert printed(capsys) == ["[1.0]"] and conv.calls == []
 
     s.add_scenario(levels(1)[0])
-    for bad in ({}, {"hist_stats": {}}, {"episode_reward": [1.0]}):
+    for bad in ({}, {"hist_stats": {}}, {"episode_reward": [1.0]}, {"hist_stats": {"episode_reward": [1.0]}}):
         with pytest.raises(KeyError):
             s.handle_curriculum(bad)
     assert printed(capsys) == [] and conv.calls == []
     assert (s.get_current_scenario_idx(), s.is_done_training()) == (0, False)
+
+
+# where the count stands -> results of one iteration
+def counted(where, window, own):
+    if where == "top":
+        return {"hist_stats": {"episode_reward": window}, "episodes_this_iter": own}
+    return {"hist_stats": {"episode_reward": window}, where: {"episodes_this_iter": own}}
+
+
+# window of the last episodes, how many are this iteration's -> what the scenario is judged on
+EVIDENCE = {
+    "the whole window": ([1.0, 2.0], 2, [1.0, 2.0]),
+    "its last entries": ([10.0] * 97 + [0.0], 1, [0.0]),
+    "none of its own": ([10.0] * 100, 0, None),
+    "more than the window holds": ([3.0], 5, [3.0]),
+}
+
+
+@pytest.mark.parametrize("where", ["top", "env_runners", "sampler_results"])
+@pytest.mark.parametrize("case", EVIDENCE, ids=list(EVIDENCE))
+def test_scenario_is_judged_on_the_iterations_own_episodes(where, case, converged, capsys):
+    window, own, judged = EVIDENCE[case]
+    conv = converged([False])
+    s = make("skill")
+    s.add_scenario(levels(1)[0])
+    s.handle_curriculum(counted(where, window, own))
+    # An iteration without episodes of its own does not converge: nothing is asked.
+    assert conv.calls == ([] if judged is None else [(10, judged)])
+    assert printed(capsys) == [str(window)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_evidence_is_the_current_scenarios_since_it_was_set(kind, capsys):
+    """The real convergence test: the first scenario passes on tens; the
+    second is judged on its own zeros although RLlib's window still holds the
+    tens; its evidence gathers over its iterations, and a new run starts over."""
+    s = make(kind)
+    for _ in range(3):
+        s.add_scenario(Scenario({"level": 0}, reward_threshold=5))
+    s.handle_curriculum(counted("top", [10.0] * 100, 100))
+    assert s.get_current_scenario_idx() == 1
+    for tens in range(1, 4):  # window tens, then this iteration's one zero
+        s.handle_curriculum(counted("top", [10.0] * (100 - tens) + [0.0] * tens, 1))
+        assert s.get_current_scenario_idx() == 1
+    # Zeros 0, 0, 0 then tens 10, 10, 10, 10: mean 40/7 reaches 5.
+    s.handle_curriculum(counted("top", [0.0] * 96 + [10.0] * 4, 4))
+    assert s.get_current_scenario_idx() == 2
+    # The evidence keeps the latest 100 episodes: 150 zeros, then 100 tens pass.
+    s.handle_curriculum(counted("top", [0.0] * 150, 150))
+    s.handle_curriculum(counted("top", [10.0] * 100, 100))
+    assert s.is_done_training()
+    # A new run's policy starts over: its one ten passes where 3 zeros and a ten would not.
+    s = make(kind)
+    s.add_scenario(Scenario({"level": 0}, reward_threshold=5))
+    s.handle_curriculum(counted("top", [0.0] * 3, 3))
+    s.reset_iteration_mark()
+    s.handle_curriculum(counted("top", [10.0], 1))
+    assert s.is_done_training()
 
 
 @pytest.mark.parametrize("kind", KINDS)
