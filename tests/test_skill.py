@@ -137,17 +137,17 @@ def test_curriculum_steps(kind, case, converged, capsys):
     scenarios = levels(n)
     for sc in scenarios:
         s.add_scenario(sc)
-    rewards, evidence = [5.0, 7.5], []
+    rewards, evidence, stale = [5.0, 7.5], [], 0
     for i, (idx, done, moved) in enumerate(expected):
         threshold = 10 + s.get_current_scenario_idx()
         got = s.handle_curriculum(results(rewards))
         assert got is scenarios[idx] and s.get_current_scenario() is got
         assert (s.get_current_scenario_idx(), s.is_done_training()) == (idx, done)
-        # Judged on the episodes since the scenario was set.
-        evidence += rewards
+        # Judged on the episodes begun since the scenario was set: after a
+        # move, the first to end is the one the environment had in progress.
+        evidence += rewards[stale:]
         assert conv.calls[i][0] == threshold and conv.calls[i][1] == evidence
-        if moved is not None:
-            evidence = []
+        evidence, stale = ([], 1) if moved is not None else (evidence, 0)
         lines = ["[5.0, 7.5]"]
         if moved is not None and kind == "skill":
             lines += [f"Moving to next scenario! {moved} out of  {n}", f"{moved} {n}"]
@@ -202,21 +202,23 @@ def test_scenario_is_judged_on_the_iterations_own_episodes(where, case, converge
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_evidence_is_the_current_scenarios_since_it_was_set(kind, capsys):
-    """The real convergence test: the first scenario passes on tens; the
-    second is judged on its own zeros although RLlib's window still holds the
-    tens; its evidence gathers over its iterations, and a new run starts over."""
+    """The real convergence test over iterations (each call one iteration of one environment)."""
     s = make(kind)
     for _ in range(3):
         s.add_scenario(Scenario({"level": 0}, reward_threshold=5))
     s.handle_curriculum(counted("top", [10.0] * 100, 100))
     assert s.get_current_scenario_idx() == 1
-    for tens in range(1, 4):  # window tens, then this iteration's one zero
-        s.handle_curriculum(counted("top", [10.0] * (100 - tens) + [0.0] * tens, 1))
+    # The episode in progress at the move ends next and pays as the first
+    # scenario did, while RLlib's window still holds its tens: not evidence.
+    s.handle_curriculum(counted("top", [10.0] * 100, 1))
+    assert s.get_current_scenario_idx() == 1
+    for zeros in range(1, 4):  # one zero of its own per iteration
+        s.handle_curriculum(counted("top", [10.0] * (100 - zeros) + [0.0] * zeros, 1))
         assert s.get_current_scenario_idx() == 1
-    # Zeros 0, 0, 0 then tens 10, 10, 10, 10: mean 40/7 reaches 5.
+    # Evidence gathers over its iterations: 0, 0, 0 and 10, 10, 10, 10 reach 5.
     s.handle_curriculum(counted("top", [0.0] * 96 + [10.0] * 4, 4))
     assert s.get_current_scenario_idx() == 2
-    # The evidence keeps the latest 100 episodes: 150 zeros, then 100 tens pass.
+    # It keeps the latest 100 episodes: zeros (all but the one in progress at the move), then 100 tens pass.
     s.handle_curriculum(counted("top", [0.0] * 150, 150))
     s.handle_curriculum(counted("top", [10.0] * 100, 100))
     assert s.is_done_training()
@@ -260,12 +262,14 @@ def test_one_advance_per_iteration(kind, mark, converged, capsys):
     scenarios = levels(3)
     for sc in scenarios:
         s.add_scenario(sc)
-    handed = [[s.handle_curriculum(results(**{mark: it})) for _env in range(3)] for it in (40, 80)]
+    rewards = [5.0, 6.0, 7.0, 8.0]
+    handed = [[s.handle_curriculum(results(rewards, **{mark: it})) for _env in range(3)] for it in (40, 80)]
     assert handed == [[scenarios[1]] * 3, [scenarios[2]] * 3]
     assert (s.get_current_scenario_idx(), s.is_done_training()) == (2, False)
-    assert len(conv.calls) == 2
+    # After the move the first episode of each of the three environments is the earlier scenario's.
+    assert [call[1] for call in conv.calls] == [rewards, [8.0]]
     lines = printed(capsys)
-    assert lines.count("[5.0, 6.0]") == 6 and sum(line.startswith("Moving") for line in lines) == (2 if kind == "skill" else 0)
+    assert lines.count(str(rewards)) == 6 and sum(line.startswith("Moving") for line in lines) == (2 if kind == "skill" else 0)
 
     # A failed step is no decision: the next call of that iteration decides.
     s = make(kind)

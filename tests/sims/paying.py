@@ -1,14 +1,14 @@
-"""PayingSim: LineSim whose scenario (its starting cell) decides what an episode
+"""PayingSim: RecorderSim whose scenario (its starting cell) decides what an episode
 is worth. Started at cell 1 an episode lasts `long_steps` steps and pays
 nothing; started anywhere else it ends after one step paying 10. No time limit
 is declared."""
 
 from gymnasium.envs.registration import EnvSpec
 
-from sims.line import LineSim
+from sims.recorder import RecorderSim
 
 
-class PayingSim(LineSim):
+class PayingSim(RecorderSim):
     long_steps = 300
 
     async def Make(self, env_id):

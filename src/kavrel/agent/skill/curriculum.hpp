@@ -24,6 +24,14 @@ inline constexpr const char* iteration_attr = "curriculum_iteration";
 // scenario was set: the evidence the curriculum judges it on.
 inline constexpr const char* evidence_attr = "scenario_episode_rewards";
 
+// Every environment has an episode in progress when the scenario changes;
+// begun under the earlier scenario, each is the first its environment ends
+// afterwards. This many of the next recorded episodes are not evidence.
+inline constexpr const char* stale_attr = "stale_episodes";
+
+// Whether the current iteration's first call moved the scenario.
+inline constexpr const char* moved_attr = "moved_this_iteration";
+
 // At most this many of a scenario's latest episodes are kept as evidence.
 constexpr size_t evidence_window = 100;
 
@@ -49,15 +57,28 @@ inline size_t episodes_this_iter(py::handle results) {
 
 // The rewards of this iteration's own episodes: hist_stats is a window over
 // the last episodes across iterations, and this iteration's are its last ones.
-inline py::list iteration_rewards(py::handle results) {
+// Those begun before the scenario was set are left out.
+inline py::list iteration_rewards(py::object self, py::handle results, size_t count) {
     py::list window(episode_rewards(results));
-    size_t n = std::min(episodes_this_iter(results), py::len(window));
+    size_t n = std::min(count, py::len(window));
+    size_t stale = py::int_(py::getattr(self, stale_attr, py::int_(0))).cast<size_t>();
+    size_t skip = std::min(stale, n);
+    self.attr(stale_attr) = py::int_(stale - skip);
     py::list own;
-    for (size_t i = py::len(window) - n; i < py::len(window); ++i) own.append(window[i]);
+    for (size_t i = py::len(window) - n + skip; i < py::len(window); ++i) own.append(window[i]);
     return own;
 }
 
 inline void forget_evidence(py::object self) { self.attr(evidence_attr) = py::list(); }
+
+// A curriculum's state before its first step, and again for a new algorithm
+// (its environments start on the current scenario).
+inline void start_over(py::object self) {
+    self.attr(iteration_attr) = py::none();
+    forget_evidence(self);
+    self.attr(stale_attr) = py::int_(0);
+    self.attr(moved_attr) = false;
+}
 
 // Adds an iteration's episodes to the current scenario's evidence (its latest
 // evidence_window episodes) and answers the evidence.
@@ -83,20 +104,28 @@ inline py::object iteration_mark(py::handle results) {
 // One curriculum step. RLlib calls the task function once per environment with
 // the same results: only the first call of an iteration may advance, the others
 // hand out the scenario that call left current. A scenario is judged on the
-// episodes recorded since it was set, never on an earlier scenario's, and an
+// episodes begun since it was set, never on an earlier scenario's, and an
 // iteration that recorded no episode of its own does not converge.
 inline py::object handle(py::object self, py::object results, py::handle converged_fn) {
     py::object rewards = episode_rewards(results);
-    episodes_this_iter(results);  // a result without the count is refused before anything happens
+    size_t count = episodes_this_iter(results);  // a result without it is refused before anything happens
     kv::print(rewards);
     py::object mark = iteration_mark(results);
-    if (!mark.is_none() && mark.equal(py::getattr(self, iteration_attr, py::none())))
+    if (!mark.is_none() && mark.equal(py::getattr(self, iteration_attr, py::none()))) {
+        if (py::bool_(py::getattr(self, moved_attr, py::bool_(false))))
+            self.attr(stale_attr) = py::int_(self.attr(stale_attr)) + py::int_(1);
         return self.attr("get_current_scenario")();
-    py::list own = iteration_rewards(results);
+    }
+    py::list own = iteration_rewards(self, results, count);
     py::object threshold = self.attr("get_current_scenario_reward_threshold")();
     py::list evidence = add_evidence(self, own);
     bool converged = py::len(own) > 0 && py::bool_(converged_fn(threshold, evidence));
-    if (converged && !py::bool_(self.attr("is_done_training")())) self.attr("move_to_next_scenario")();
+    bool moved = converged && !py::bool_(self.attr("is_done_training")());
+    if (moved) {
+        self.attr("move_to_next_scenario")();
+        self.attr(stale_attr) = py::int_(1);
+    }
+    self.attr(moved_attr) = moved;
     self.attr(iteration_attr) = mark;
     return self.attr("get_current_scenario")();
 }
@@ -237,10 +266,7 @@ inline void def_members(kv::Class& c, const char* module, bool report) {
         .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
         // A new algorithm counts its iterations from zero again, and its
         // episodes are the new policy's.
-        .def("reset_iteration_mark", "self", [](py::object self) {
-            self.attr(iteration_attr) = py::none();
-            forget_evidence(self);
-        });
+        .def("reset_iteration_mark", "self", [](py::object self) { start_over(self); });
 }
 
 }  // namespace curriculum
