@@ -461,7 +461,8 @@ def test_reward_function_reaches_every_environment_once(ray_local, served_sim, p
     # The iteration's results advanced the curriculum once, not once per environment.
     assert skill.get_current_scenario_idx() == 1
 
-    results = {"hist_stats": {"episode_reward": [1.0]}, "episodes_this_iter": 1, "timesteps_total": 8000}
+    # Each environment's first episode after the move is the earlier scenario's.
+    results = {"hist_stats": {"episode_reward": [1.0] * 3}, "episodes_this_iter": 3, "timesteps_total": 8000}
     for env in envs:
         run_task_hook(trainer, results, env)
     assert len(reward_calls()) == 2 and skill.is_done_training()
@@ -590,6 +591,7 @@ def test_curriculum_never_passes_a_scenario_on_an_earlier_ones_episodes(ray_loca
         for start in (0, 1, 2):
             skill.add_scenario(Scenario({"start": FixedScenario(start)}, 0.0, 5.0))
         SkillTrainer(skill, {"env": {"config": {"address": sim.address}, "name": "PayingSim-v0"}}).train(5)
+        assert ["1", '{"skill": "pay"}'] in [r[1].split(" ", 1) for r in records(sim, "Reset")]  # it ran
     assert skill.get_current_scenario_idx() == 1 and not skill.is_done_training()
     wait_for_free_cpus()
 
