@@ -11,9 +11,30 @@ in-process by RLlib, in one run on a local Ray.
 Both use PPO's rollout worker with its torch policy; only sampling is timed
 (the worker's sample() calls, each one rollout fragment), not learning.
 Prints steps per second of each and the ratio grpc / in-process.
-Usage: python bench/bench_training.py [samples]"""
+
+With "learner": the time of a whole PPO training iteration of the skill
+trainer (PPO's default model and SGD, a train batch of 1000 steps, BenchLine
+over gRPC), each setting in a
+fresh process, on the machine as it is ("quiet") and beside one busy process
+per core ("load"):
+
+  kit         no thread setting of the user's: the kit fits the learner's torch
+              threads to the CPUs the algorithm gave it
+  omp1        OMP_NUM_THREADS=1
+  all         OMP_NUM_THREADS=<cores>: torch's own default, the learner before
+              the kit fitted it
+
+Prints the median iteration time (the first iteration left out) and learning
+time of each, and the ratios kit / omp1 under load and kit / all on the quiet
+machine.
+Usage: python bench/bench_training.py [samples]
+       python bench/bench_training.py learner [iterations]"""
 import asyncio
+import json
+import multiprocessing
 import os
+import statistics
+import subprocess
 import sys
 import time
 
@@ -146,5 +167,101 @@ def main():
     print(f"ratio grpc / in-process: {grpc_rate / local_rate:.3f}")
 
 
+LEARNER_RUN = """
+import json, sys, time
+import ray
+from ray.rllib.algorithms.algorithm import Algorithm
+import simserver
+from kavrel.agent.scenario.Scenario import Scenario
+from kavrel.agent.skill.skill import Skill
+from kavrel.ray.coach import SkillTrainer
+from kavrel.utils.actor import Actor
+
+import ray.rllib.algorithms.ppo as ppo
+
+
+class BenchPPOConfig(ppo.PPOConfig):
+    # PPO's model and SGD settings, a quarter of its train batch: an iteration
+    # stays short on a busy machine, and learning is a fair part of it.
+    def __init__(self, algo_class=None):
+        super().__init__(algo_class=algo_class)
+        self.training(train_batch_size=1000)
+
+
+ppo.PPOConfig = BenchPPOConfig
+times, learn = [], []
+train = Algorithm.train
+
+
+def timed(self):
+    start = time.perf_counter()
+    result = train(self)
+    times.append(time.perf_counter() - start)
+    learn.append(result["timers"]["learn_time_ms"] / 1000)
+    return result
+
+
+Algorithm.train = timed
+ray.init(num_cpus=3, include_dashboard=False, configure_logging=False, log_to_driver=False)
+proc, address = simserver.start("bench_training:BenchLine")
+try:
+    skill = Actor(Skill, "bench", {}, True)
+    skill.add_scenario(Scenario({}, reward_threshold=1e9))
+    SkillTrainer(skill, {"env": {"config": {"address": address}, "name": "BenchLine-v0"}}).train(int(sys.argv[1]))
+finally:
+    simserver.stop(proc)
+    ray.shutdown()
+print("TIMES", json.dumps({"iteration": times[1:], "learn": learn[1:]}))
+"""
+
+
+def busy():
+    while True:
+        pass
+
+
+def learner_run(threads, iterations):
+    """Median iteration and learning time of one training run in a fresh process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (BENCH, os.environ.get("PYTHONPATH")) if p))
+    env.pop("OMP_NUM_THREADS", None)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    run = subprocess.run([sys.executable, "-c", LEARNER_RUN, str(iterations)], env=env, cwd=BENCH,
+                         capture_output=True, text=True)
+    lines = [line for line in run.stdout.splitlines() if line.startswith("TIMES ")]
+    if run.returncode != 0 or not lines:
+        raise RuntimeError("learner run failed:\n" + run.stderr[-3000:])
+    found = json.loads(lines[0][len("TIMES "):])
+    return statistics.median(found["iteration"]), statistics.median(found["learn"])
+
+
+def learner(iterations):
+    cores = os.cpu_count()
+    settings = {"kit": None, "omp1": 1, "all": cores}
+    figures = {}
+    for load in ("quiet", "load"):
+        hogs = []
+        if load == "load":
+            hogs = [multiprocessing.Process(target=busy, daemon=True) for _ in range(cores)]
+            for hog in hogs:
+                hog.start()
+        try:
+            for name, threads in settings.items():
+                figures[load, name] = learner_run(threads, iterations)
+                it, le = figures[load, name]
+                print(f"{load:6} {name:5} iteration {it:7.2f} s   learning {le:7.2f} s", flush=True)
+        finally:
+            for hog in hogs:
+                hog.kill()
+                hog.join()
+    print(f"under load, kit / OMP_NUM_THREADS=1: {figures['load', 'kit'][0] / figures['load', 'omp1'][0]:.3f}"
+          " (at most 1.1)")
+    print(f"quiet, kit / all threads (before):   {figures['quiet', 'kit'][0] / figures['quiet', 'all'][0]:.3f}"
+          " (at most 1.0 and noise)")
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "learner":
+        learner(int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+    else:
+        main()

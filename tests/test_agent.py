@@ -87,15 +87,17 @@ def test_add_skill_copies_scenarios_in_order():
     assert node.get_current_scenario() == first
 
 
-def test_duplicate_ids_make_two_nodes_and_selector_links_both():
+def test_an_id_names_one_skill_of_the_graph():
     agent = Agent({})
     a = skill("a")
     agent.add_skill(a)
-    agent.add_skill(a)
     agent.add_skill(skill("b"))
-    agent.add_skillswitch(skill("s"), [a], fixed_order=True)
-    sel = list(agent.graph.nodes)[-1]
-    assert sorted(n.get_id() for n in agent.graph.successors(sel)) == ["a", "a"]
+    error = "^The agent already has a skill with the id 'a': every skill of the graph needs its own id$"
+    with pytest.raises(ValueError, match=error):
+        agent.add_skill(a)
+    with pytest.raises(ValueError, match=error):
+        agent.add_skillswitch(skill("a"), [a, skill("b")])
+    assert [n.get_id() for n in agent.graph.nodes] == ["a", "b"]
 
 
 def test_selector_child_missing_fails_after_earlier_edges():
@@ -256,20 +258,40 @@ def test_train_default_iterations_and_untrainable_only(trainers, capsys):
     assert [c[2] for c in t.calls] == [1000]
 
 
-def test_train_refuses_an_invalid_graph_before_training(trainers, capsys):
+NOT_CONNECTED = " (join them with add_edge or add_skillswitch)."
+ONE_ROOT = ": the graph needs exactly one root skill."
+
+# edges ({parent: [children]}) -> the error train raises, after "Invalid graph declaration!"
+INVALID_GRAPHS = {
+    "two skills, no edge": ({"a": [], "b": []},
+                            " Skill b is not connected to the rest of the graph" + NOT_CONNECTED
+                            + " Skills a, b have no parent" + ONE_ROOT),
+    "a part apart": ({"s": ["a", "b"], "c": ["d", "e"], "f": []},
+                     " Skills c, d, e, f are not connected to the rest of the graph" + NOT_CONNECTED
+                     + " Skills s, c, f have no parent" + ONE_ROOT),
+    "single children": ({"s": ["a"], "t": ["s", "b"], "b": ["c"]},
+                        " A parent skill needs two or more children: s has only a; b has only c."),
+    "two roots over one child": ({"s": ["a", "b"], "t": ["a", "b"]}, " Skills s, t have no parent" + ONE_ROOT),
+    "a cycle, no root": ({"a": ["b", "c"], "b": ["a", "c"]},
+                         " Every skill has a parent" + ONE_ROOT + " Skills in a cycle: a -> b -> a."),
+}
+
+
+@pytest.mark.parametrize("case", INVALID_GRAPHS, ids=list(INVALID_GRAPHS))
+def test_invalid_graph_names_its_cause(case, trainers, capsys):
+    edges, cause = INVALID_GRAPHS[case]
     t = trainers()
-    agent = Agent({})
-    agent.add_skill(skill("a"))
-    agent.add_skill(skill("b"))
-    with pytest.raises(Exception, match="^Invalid graph declaration!$"):
+    agent = build(edges)
+    with pytest.raises(Exception) as info:
         agent.train(1)
-    assert t.calls == []
-    assert printed(capsys) == ["Start training!"]
+    assert type(info.value) is Exception and str(info.value) == "Invalid graph declaration!" + cause
+    assert t.calls == [] and printed(capsys) == ["Start training!"]
 
 
 @pytest.mark.parametrize("graph, error", [
     # a cycle (under a root, so the graph is otherwise sound) is named by its skills
-    ("cycle", r"^Invalid graph declaration! Skills in a cycle: (a -> b -> a|b -> a -> b)$"),
+    ("cycle", r"^Invalid graph declaration! A parent skill needs two or more children: a has only b; b has only a\. "
+              r"Skills in a cycle: a -> b -> a\.$"),
     # a skill to train without a curriculum is named before any trainer starts
     ("no scenarios", r"^Skill `b` has no scenarios: add at least one"),
 ])

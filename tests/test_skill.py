@@ -45,7 +45,8 @@ def level_of(scenario):
 
 
 def results(rewards=(5.0, 6.0), **marks):
-    return {"hist_stats": {"episode_reward": list(rewards)}, **marks}
+    """An iteration's results; by default every reward in the window is its own."""
+    return {"hist_stats": {"episode_reward": list(rewards)}, "episodes_this_iter": len(rewards), **marks}
 
 
 class Converged:
@@ -136,13 +137,17 @@ def test_curriculum_steps(kind, case, converged, capsys):
     scenarios = levels(n)
     for sc in scenarios:
         s.add_scenario(sc)
-    rewards = [5.0, 7.5]
+    rewards, evidence, stale = [5.0, 7.5], [], 0
     for i, (idx, done, moved) in enumerate(expected):
         threshold = 10 + s.get_current_scenario_idx()
         got = s.handle_curriculum(results(rewards))
         assert got is scenarios[idx] and s.get_current_scenario() is got
         assert (s.get_current_scenario_idx(), s.is_done_training()) == (idx, done)
-        assert conv.calls[i][0] == threshold and conv.calls[i][1] == rewards
+        # Judged on the episodes begun since the scenario was set: after a
+        # move, the first to end is the one the environment had in progress.
+        evidence += rewards[stale:]
+        assert conv.calls[i][0] == threshold and conv.calls[i][1] == evidence
+        evidence, stale = ([], 1) if moved is not None else (evidence, 0)
         lines = ["[5.0, 7.5]"]
         if moved is not None and kind == "skill":
             lines += [f"Moving to next scenario! {moved} out of  {n}", f"{moved} {n}"]
@@ -159,11 +164,71 @@ def test_curriculum_errors(kind, converged, capsys):
     assert printed(capsys) == ["[1.0]"] and conv.calls == []
 
     s.add_scenario(levels(1)[0])
-    for bad in ({}, {"hist_stats": {}}, {"episode_reward": [1.0]}):
+    for bad in ({}, {"hist_stats": {}}, {"episode_reward": [1.0]}, {"hist_stats": {"episode_reward": [1.0]}}):
         with pytest.raises(KeyError):
             s.handle_curriculum(bad)
     assert printed(capsys) == [] and conv.calls == []
     assert (s.get_current_scenario_idx(), s.is_done_training()) == (0, False)
+
+
+# where the count stands -> results of one iteration
+def counted(where, window, own):
+    if where == "top":
+        return {"hist_stats": {"episode_reward": window}, "episodes_this_iter": own}
+    return {"hist_stats": {"episode_reward": window}, where: {"episodes_this_iter": own}}
+
+
+# window of the last episodes, how many are this iteration's -> what the scenario is judged on
+EVIDENCE = {
+    "the whole window": ([1.0, 2.0], 2, [1.0, 2.0]),
+    "its last entries": ([10.0] * 97 + [0.0], 1, [0.0]),
+    "none of its own": ([10.0] * 100, 0, None),
+    "more than the window holds": ([3.0], 5, [3.0]),
+}
+
+
+@pytest.mark.parametrize("where", ["top", "env_runners", "sampler_results"])
+@pytest.mark.parametrize("case", EVIDENCE, ids=list(EVIDENCE))
+def test_scenario_is_judged_on_the_iterations_own_episodes(where, case, converged, capsys):
+    window, own, judged = EVIDENCE[case]
+    conv = converged([False])
+    s = make("skill")
+    s.add_scenario(levels(1)[0])
+    s.handle_curriculum(counted(where, window, own))
+    # An iteration without episodes of its own does not converge: nothing is asked.
+    assert conv.calls == ([] if judged is None else [(10, judged)])
+    assert printed(capsys) == [str(window)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_evidence_is_the_current_scenarios_since_it_was_set(kind, capsys):
+    """The real convergence test over iterations (each call one iteration of one environment)."""
+    s = make(kind)
+    for _ in range(3):
+        s.add_scenario(Scenario({"level": 0}, reward_threshold=5))
+    s.handle_curriculum(counted("top", [10.0] * 100, 100))
+    assert s.get_current_scenario_idx() == 1
+    # The episode in progress at the move ends next and pays as the first
+    # scenario did, while RLlib's window still holds its tens: not evidence.
+    s.handle_curriculum(counted("top", [10.0] * 100, 1))
+    assert s.get_current_scenario_idx() == 1
+    for zeros in range(1, 4):  # one zero of its own per iteration
+        s.handle_curriculum(counted("top", [10.0] * (100 - zeros) + [0.0] * zeros, 1))
+        assert s.get_current_scenario_idx() == 1
+    # Evidence gathers over its iterations: 0, 0, 0 and 10, 10, 10, 10 reach 5.
+    s.handle_curriculum(counted("top", [0.0] * 96 + [10.0] * 4, 4))
+    assert s.get_current_scenario_idx() == 2
+    # It keeps the latest 100 episodes: zeros (all but the one in progress at the move), then 100 tens pass.
+    s.handle_curriculum(counted("top", [0.0] * 150, 150))
+    s.handle_curriculum(counted("top", [10.0] * 100, 100))
+    assert s.is_done_training()
+    # A new run's policy starts over: its one ten passes where 3 zeros and a ten would not.
+    s = make(kind)
+    s.add_scenario(Scenario({"level": 0}, reward_threshold=5))
+    s.handle_curriculum(counted("top", [0.0] * 3, 3))
+    s.reset_iteration_mark()
+    s.handle_curriculum(counted("top", [10.0], 1))
+    assert s.is_done_training()
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -197,12 +262,14 @@ def test_one_advance_per_iteration(kind, mark, converged, capsys):
     scenarios = levels(3)
     for sc in scenarios:
         s.add_scenario(sc)
-    handed = [[s.handle_curriculum(results(**{mark: it})) for _env in range(3)] for it in (40, 80)]
+    rewards = [5.0, 6.0, 7.0, 8.0]
+    handed = [[s.handle_curriculum(results(rewards, **{mark: it})) for _env in range(3)] for it in (40, 80)]
     assert handed == [[scenarios[1]] * 3, [scenarios[2]] * 3]
     assert (s.get_current_scenario_idx(), s.is_done_training()) == (2, False)
-    assert len(conv.calls) == 2
+    # After the move the first episode of each of the three environments is the earlier scenario's.
+    assert [call[1] for call in conv.calls] == [rewards, [8.0]]
     lines = printed(capsys)
-    assert lines.count("[5.0, 6.0]") == 6 and sum(line.startswith("Moving") for line in lines) == (2 if kind == "skill" else 0)
+    assert lines.count(str(rewards)) == 6 and sum(line.startswith("Moving") for line in lines) == (2 if kind == "skill" else 0)
 
     # A failed step is no decision: the next call of that iteration decides.
     s = make(kind)

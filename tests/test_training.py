@@ -450,7 +450,7 @@ def test_reward_function_reaches_every_environment_once(ray_local, served_sim, p
     config = {"env": {"config": {"address": served_sim.address}, "name": ENV_ID}}
     trainer = SkillTrainer(skill, config)
     envs = [trainer.envhub.create({"kavrel": {"id": ENV_ID}}) for _ in range(2)]
-    results = {"hist_stats": {"episode_reward": [1.0]}, "timesteps_total": 4000}
+    results = {"hist_stats": {"episode_reward": [1.0]}, "episodes_this_iter": 1, "timesteps_total": 4000}
 
     def reward_calls():
         return [arg for name, arg in served_sim.sim.calls if name == "SetRewardFunc"]
@@ -465,7 +465,8 @@ def test_reward_function_reaches_every_environment_once(ray_local, served_sim, p
     # The iteration's results advanced the curriculum once, not once per environment.
     assert skill.get_current_scenario_idx() == 1
 
-    results = {"hist_stats": {"episode_reward": [1.0]}, "timesteps_total": 8000}
+    # Each environment's first episode after the move is the earlier scenario's.
+    results = {"hist_stats": {"episode_reward": [1.0] * 3}, "episodes_this_iter": 3, "timesteps_total": 8000}
     for env in envs:
         run_task_hook(trainer, results, env)
     assert len(reward_calls()) == 2 and skill.is_done_training()
@@ -490,6 +491,40 @@ def test_trainer_and_manager_survive_pickling(ray_local):
     creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
     assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent", "call_timeout"}
     assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
+
+
+UNPACK_SCRIPT = textwrap.dedent("""
+    import pickle, sys
+    import ray.cloudpickle as cp
+    loads, calls = cp.loads, []
+    cp.loads = lambda data: calls.append(1) or loads(data)
+    trainer = pickle.loads(sys.stdin.buffer.read())
+    print("HAS", hasattr(trainer, "nope"), hasattr(trainer, "skill"), hasattr(trainer, "nope"))
+    try:
+        trainer.envhub
+    except AttributeError as e:
+        print("ERROR", type(e.__cause__).__name__, str(e))
+    print("UNPACKED", len(calls))
+""")
+
+
+def test_trainer_state_that_cannot_be_unpacked_reads_as_missing_attributes(ray_local):
+    """A pickled trainer holds Ray handles; without Ray they cannot be unpacked.
+    Lookups then answer AttributeError (hasattr is false), and the state is
+    unpacked once, not on every lookup."""
+    import cloudpickle
+
+    trainer = SkillTrainer(line_skill("packed", 1), {"env": {"name": ENV_ID, "config": {"address": "127.0.0.1:1"}}})
+    run = subprocess.run([sys.executable, "-c", UNPACK_SCRIPT], input=cloudpickle.dumps(trainer),
+                         capture_output=True, timeout=120, cwd=TESTS)
+    out = run.stdout.decode().splitlines()
+    assert run.returncode == 0, run.stderr.decode()[-3000:]
+    assert out[0] == "HAS False False False" and out[2] == "UNPACKED 1"
+    assert out[1].startswith("ERROR RaySystemError 'SkillTrainer' object has no attribute 'envhub' "
+                             "(its state could not be unpacked: RaySystemError: ")
+    # With Ray, a copy unpacks once and a missing name is an AttributeError.
+    copy = cloudpickle.loads(cloudpickle.dumps(trainer))
+    assert not hasattr(copy, "nope") and copy.skill.get_id() == "packed"
 
 
 # ---------------------------------------------------------------- training runs
@@ -549,6 +584,75 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     # Then RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
     # and set it: the rollout environment ends on the skill's current scenario (start cell 2).
     assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["0", "0", "2", "2"]
+
+
+def test_curriculum_never_passes_a_scenario_on_an_earlier_ones_episodes(ray_local, small_learner, small_ppo):
+    """The first scenario's one-step episodes pay 10 and fill RLlib's reward
+    window; the second's run 300 steps and pay nothing, so an iteration under
+    it ends one episode or none. It is judged on those alone: never passed."""
+    with SimProcess("sims.paying:PayingSim") as sim:
+        skill = Actor(Skill, "pay", {"skill": "pay"}, True)
+        for start in (0, 1, 2):
+            skill.add_scenario(Scenario({"start": FixedScenario(start)}, 0.0, 5.0))
+        SkillTrainer(skill, {"env": {"config": {"address": sim.address}, "name": "PayingSim-v0"}}).train(5)
+        assert ["1", '{"skill": "pay"}'] in [r[1].split(" ", 1) for r in records(sim, "Reset")]  # it ran
+    assert skill.get_current_scenario_idx() == 1 and not skill.is_done_training()
+    wait_for_free_cpus()
+
+
+@pytest.fixture
+def default_threads():
+    """Torch at its default thread count (one per usable CPU), put back afterwards."""
+    import torch
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(len(os.sched_getaffinity(0)))
+    yield
+    torch.set_num_threads(threads)
+
+
+# user's choice -> (torch threads set before training, OMP_NUM_THREADS) -> threads while learning, after
+LEARNER_THREADS = {
+    "none: one per CPU given": (None, None, 1, "default"),
+    "torch.set_num_threads": (3, None, 3, 3),
+    "OMP_NUM_THREADS": (None, "2", "default", "default"),
+}
+
+
+@pytest.mark.parametrize("case", LEARNER_THREADS, ids=list(LEARNER_THREADS))
+def test_learner_threads_fit_the_cpus_it_was_given(case, ray_local, trainer_sim, default_threads, small_ppo,
+                                                   monkeypatch):
+    import torch
+    import threadprobe
+    from kavrel.ray import coach
+
+    chosen, omp, during, after = LEARNER_THREADS[case]
+    default = torch.get_num_threads()
+    during, after = [default if v == "default" else v for v in (during, after)]
+    if chosen:
+        torch.set_num_threads(chosen)
+    if omp:
+        monkeypatch.setenv("OMP_NUM_THREADS", omp)
+    monkeypatch.setattr(coach, "KavrelCallbacks", threadprobe.ThreadProbe)
+    threadprobe.SEEN.clear()
+    skill = line_skill("threads", 1e9)
+    SkillTrainer(skill, {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}).train(1)
+    # The learner is this process's: every learning step was seen here.
+    assert threadprobe.SEEN and set(threadprobe.SEEN) == {during}
+    assert torch.get_num_threads() == after
+    wait_for_free_cpus()
+
+
+def test_learner_threads_are_restored_when_training_fails(ray_local, trainer_sim, default_threads, small_ppo):
+    import torch
+
+    default = torch.get_num_threads()
+    skill = Actor(Skill, "no-curriculum", {"skill": "x"}, True)
+    # Its curriculum fails after the first iteration.
+    with pytest.raises(IndexError):
+        SkillTrainer(skill, {"env": {"config": {"address": trainer_sim.address}, "name": ENV_ID}}).train(1)
+    assert torch.get_num_threads() == default
+    wait_for_free_cpus()
 
 
 class ShownSpec(PolicySpec):

@@ -2,6 +2,9 @@
 // validation, and the training run that trains skill after skill.
 #include "kv.hpp"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
@@ -38,13 +41,81 @@ std::string cycle_text(py::object graph) {
     std::string text = " Skills in a cycle:";
     std::string sep = " ";
     for (py::handle cycle : cycles) {
-        py::list nodes(py::reinterpret_borrow<py::object>(cycle));
+        py::list found(py::reinterpret_borrow<py::object>(cycle));
+        // Told from the skill with the first id, whatever node the search began at.
+        size_t first = 0, n = py::len(found);
+        for (size_t i = 1; i < n; ++i)
+            if (id_text(found[i]) < id_text(found[first])) first = i;
+        py::list nodes;
+        for (size_t i = 0; i < n; ++i) nodes.append(found[(first + i) % n]);
         text += sep;
         for (py::handle node : nodes) text += id_text(node) + " -> ";
         text += id_text(nodes[0]);
         sep = "; ";
     }
     return text;
+}
+
+// "a, b, c" of the nodes' ids.
+std::string id_list(py::handle nodes) {
+    std::string text;
+    for (py::handle node : nodes) text += (text.empty() ? "" : ", ") + id_text(node);
+    return text;
+}
+
+// "Skill a is" / "Skills a, b are".
+std::string skills_are(const py::list& nodes) {
+    return (py::len(nodes) == 1 ? "Skill " + id_list(nodes) + " is" : "Skills " + id_list(nodes) + " are");
+}
+
+// The four rules of validation, each over the whole graph; an empty text for
+// a rule that holds, else the rule's failure in words.
+std::vector<std::string> graph_rules(py::object self) {
+    py::object graph = self.attr("graph");
+    std::vector<std::string> failed(4);
+    if (!nx().attr("is_weakly_connected")(graph).cast<bool>()) {
+        // The largest part is "the graph"; every other part is named.
+        py::list parts(nx().attr("weakly_connected_components")(graph));
+        size_t largest = 0;
+        for (size_t i = 1; i < py::len(parts); ++i)
+            if (py::len(parts[i]) > py::len(parts[largest])) largest = i;
+        py::list apart;
+        for (py::handle node : graph.attr("nodes"))
+            if (!parts[largest].attr("__contains__")(node).cast<bool>()) apart.append(node);
+        failed[0] = skills_are(apart) + " not connected to the rest of the graph (join them with add_edge or "
+                                        "add_skillswitch).";
+    }
+    py::list nodes(graph.attr("nodes"));
+    std::string single;
+    for (py::handle node : nodes) {
+        py::list children(graph.attr("successors")(node));
+        if (py::len(children) == 1)
+            single += (single.empty() ? "" : "; ") + id_text(node) + " has only " + id_text(children[0]);
+    }
+    if (!single.empty()) failed[1] = "A parent skill needs two or more children: " + single + ".";
+    py::list with_parent, roots;
+    for (py::handle node : nodes) {
+        if (py::len(py::list(graph.attr("predecessors")(node))) > 0)
+            with_parent.append(node.attr("get_id")());
+        else
+            roots.append(node);
+    }
+    if (py::len(with_parent) + 1 != py::len(nodes)) {
+        failed[2] = py::len(roots) == 0 ? std::string("Every skill has a parent")
+                                        : "Skills " + id_list(roots) + " have no parent";
+        failed[2] += ": the graph needs exactly one root skill.";
+    }
+    py::list order = self.attr("skill_training_order");
+    py::list unplaced;
+    for (py::handle node : nodes)
+        if (node.attr("is_trainable")().cast<bool>() && !contains(order, node)) unplaced.append(node);
+    if (py::len(unplaced) > 0) {
+        std::string cycles = cycle_text(graph);
+        failed[3] = !cycles.empty() ? cycles.substr(1) + "."
+                                    : skills_are(unplaced) + " not in the training order (call "
+                                                             "generate_training_order after adding skills).";
+    }
+    return failed;
 }
 
 // Every skill to be trained needs a curriculum: checked before any trainer starts.
@@ -57,12 +128,21 @@ void refuse_skills_without_scenarios(py::list order) {
                                                "adding the skill to the agent");
 }
 
+// A node id names one skill of the graph.
+void refuse_taken_id(py::object self, py::object id) {
+    for (py::handle node : self.attr("graph").attr("nodes"))
+        if (node.attr("get_id")().equal(id))
+            kv::raise(PyExc_ValueError, "The agent already has a skill with the id " + std::string(py::repr(id)) +
+                                            ": every skill of the graph needs its own id");
+}
+
 void add_scenarios(py::object node, py::object skill) {
     for (py::handle scenario : skill.attr("scenarios")) node.attr("add_scenario")(scenario);
 }
 
 void add_skillswitch(py::object self, py::object parent, py::object children, py::object fixed_order,
                      py::object repeat) {
+    refuse_taken_id(self, parent.attr("get_id")());
     py::object cls = py::bool_(fixed_order) ? fixed_selector_attr.get() : free_selector_attr.get();
     py::object node = actor_attr.get()(cls, parent, children, repeat);
     add_scenarios(node, parent);
@@ -92,8 +172,12 @@ void train(py::object self, py::object train_iters) {
     // The order first, so that validation sees this run's order;
     // an invalid graph trains nothing.
     self.attr("generate_training_order")();
-    if (!self.attr("validate_graph")().cast<bool>())
-        kv::raise(PyExc_Exception, "Invalid graph declaration!" + cycle_text(graph));
+    if (!self.attr("validate_graph")().cast<bool>()) {
+        std::string why;
+        for (const std::string& rule : graph_rules(self))
+            if (!rule.empty()) why += " " + rule;
+        kv::raise(PyExc_Exception, "Invalid graph declaration!" + why);
+    }
     refuse_skills_without_scenarios(self.attr("skill_training_order"));
     py::object config = self.attr("config");
     py::object trainer;
@@ -141,22 +225,9 @@ void generate_training_order(py::object self) {
 }
 
 bool validate_graph(py::object self) {
-    py::object graph = self.attr("graph");
-    bool connected = nx().attr("is_weakly_connected")(graph).cast<bool>();
-    py::list nodes(graph.attr("nodes"));
-    bool no_single_child = true;
-    for (py::handle node : nodes)
-        if (py::len(py::list(graph.attr("successors")(node))) == 1) no_single_child = false;
-    py::list with_parent;
-    for (py::handle node : nodes)
-        if (py::len(py::list(graph.attr("predecessors")(node))) > 0)
-            with_parent.append(node.attr("get_id")());
-    bool single_root = py::len(with_parent) + 1 == py::len(nodes);
-    py::list order = self.attr("skill_training_order");
-    bool complete = true;
-    for (py::handle node : nodes)
-        if (node.attr("is_trainable")().cast<bool>() && !contains(order, node)) complete = false;
-    return connected && no_single_child && single_root && complete;
+    for (const std::string& rule : graph_rules(self))
+        if (!rule.empty()) return false;
+    return true;
 }
 
 }  // namespace
@@ -189,6 +260,7 @@ PYBIND11_MODULE(agent, m) {
         .def("add_skill", "self, skill",
              [](py::object self, py::object skill) {
                  py::object id = skill.attr("get_id")();
+                 refuse_taken_id(self, id);
                  py::object reward_func = skill.attr("get_reward_func")();
                  py::object trainable = skill.attr("is_trainable")();
                  py::object node = actor_attr.get()(skill_attr.get(), id, reward_func, trainable);

@@ -36,25 +36,53 @@ inline constexpr const char* packed_attr = "_packed_state";
 
 inline py::object pickler() { return py::module_::import("ray.cloudpickle"); }
 
+// Why the packed state could not be unpacked, once that was tried and failed.
+inline constexpr const char* unpack_error_attr = "_unpack_error";
+
 inline py::dict get_state(py::object self) {
     py::dict state = self.attr("__dict__");
-    if (state.contains(packed_attr)) return state;
     py::dict packed;
+    if (state.contains(packed_attr)) {
+        packed[packed_attr] = state[packed_attr];
+        return packed;
+    }
     packed[packed_attr] = pickler().attr("dumps")(state);
     return packed;
 }
 
+// Unpacks the state on the first lookup that misses; a state that cannot be
+// unpacked (Ray handles without Ray running) stays packed, is not tried again,
+// and every missing attribute is an AttributeError that says why.
 inline py::object get_attr(py::object self, py::str name) {
     py::dict state = self.attr("__dict__");
     std::string text = name;
+    std::string why;
+    py::object cause;
     if (text.rfind("__", 0) != 0 && state.contains(packed_attr)) {
-        py::object unpacked = pickler().attr("loads")(state[packed_attr]);  // may fail: then stays packed
-        state.attr("pop")(packed_attr);
-        state.attr("update")(unpacked);
-        if (state.contains(name)) return state[name];
+        if (!state.contains(unpack_error_attr)) {
+            try {
+                py::object unpacked = pickler().attr("loads")(state[packed_attr]);
+                state.attr("pop")(packed_attr);
+                state.attr("update")(unpacked);
+                if (state.contains(name)) return state[name];
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                state[unpack_error_attr] = e.value();
+            }
+        }
+        if (state.contains(unpack_error_attr)) {
+            cause = state[unpack_error_attr];
+            why = " (its state could not be unpacked: " + std::string(py::str(py::type::handle_of(cause).attr("__name__"))) +
+                  ": " + std::string(py::str(cause)) + ")";
+        }
     }
-    kv::raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
-                                        "' object has no attribute '" + text + "'");
+    std::string message = "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                          "' object has no attribute '" + text + "'" + why;
+    if (!cause) kv::raise(PyExc_AttributeError, message);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_AttributeError)(message);
+    error.attr("__cause__") = cause;
+    PyErr_SetObject(PyExc_AttributeError, error.ptr());
+    throw py::error_already_set();
 }
 
 inline void def_pickling(kv::Class& c) {
@@ -178,15 +206,56 @@ inline py::object simulator_error(py::handle error) {
     return py::module_::import("kavrel.ray.simenv").attr("simulator_error")(error);
 }
 
+// The learner runs in the process that trains (the local worker) beside the
+// rollout workers and the simulators: while it trains, torch uses as many
+// threads as CPUs the algorithm gave it, unless the user chose a number
+// (OMP_NUM_THREADS or MKL_NUM_THREADS set, or torch.set_num_threads called:
+// torch no longer at its default, one thread per CPU this process may use).
+struct LearnerThreads {
+    py::object torch;
+    int saved = 0;
+    bool changed = false;
+
+    void fit(py::handle algo) {
+        py::module_ os = py::module_::import("os");
+        py::object environ = os.attr("environ");
+        for (const char* var : {"OMP_NUM_THREADS", "MKL_NUM_THREADS"})
+            if (environ.attr("__contains__")(var).cast<bool>()) return;
+        torch = py::module_::import("torch");
+        saved = torch.attr("get_num_threads")().cast<int>();
+        py::object usable = py::hasattr(os, "sched_getaffinity") ? py::int_(py::len(os.attr("sched_getaffinity")(0)))
+                                                                 : py::object(os.attr("cpu_count")());
+        if (usable.is_none() || saved != usable.cast<int>()) return;
+        py::object config = algo.attr("config");
+        double cpus = 1;
+        for (const char* name : {"num_cpus_for_main_process", "num_cpus_for_local_worker", "num_cpus_for_driver"}) {
+            py::object given = py::getattr(config, name, py::none());
+            if (!given.is_none()) {
+                cpus = py::float_(given);
+                break;
+            }
+        }
+        torch.attr("set_num_threads")(std::max(1, static_cast<int>(cpus)));
+        changed = true;
+    }
+
+    void restore() {
+        if (changed) torch.attr("set_num_threads")(saved);
+        changed = false;
+    }
+};
+
 // Builds the algorithm and runs `body` on it; however that ends, stops the
 // algorithm (its workers close their environments and free their CPUs), every
 // simulator that the run's registry launched, and then the registry itself.
 inline void with_algorithm(py::object self, py::handle logger, const std::function<py::object()>& build,
                            const std::function<void(py::object)>& body) {
     py::object algo;
+    LearnerThreads threads;
     py::object envhub = self.attr("envhub");
     auto steps = [&]() -> std::vector<std::pair<const char*, std::function<void()>>> {
-        return {{"stop the algorithm",
+        return {{"restore the learner's threads", [&] { threads.restore(); }},
+                {"stop the algorithm",
                  [&] {
                      if (algo) algo.attr("stop")();
                  }},
@@ -199,6 +268,7 @@ inline void with_algorithm(py::object self, py::handle logger, const std::functi
     };
     try {
         algo = build();
+        threads.fit(algo);
         body(algo);
     } catch (py::error_already_set& e) {
         py::object reported = e.matches(PyExc_Exception) ? simulator_error(e.value()) : py::none();

@@ -4,6 +4,8 @@
 
 #include "kv.hpp"
 
+#include <algorithm>
+
 namespace curriculum {
 
 // Result keys that are present when RLlib hands an iteration's results to the
@@ -18,8 +20,75 @@ inline constexpr const char* iteration_keys[] = {
 // The attribute that remembers the iteration of the last curriculum step.
 inline constexpr const char* iteration_attr = "curriculum_iteration";
 
+// The attribute holding the rewards of the episodes recorded since the current
+// scenario was set: the evidence the curriculum judges it on.
+inline constexpr const char* evidence_attr = "scenario_episode_rewards";
+
+// Every environment has an episode in progress when the scenario changes;
+// begun under the earlier scenario, each is the first its environment ends
+// afterwards. This many of the next recorded episodes are not evidence.
+inline constexpr const char* stale_attr = "stale_episodes";
+
+// Whether the current iteration's first call moved the scenario.
+inline constexpr const char* moved_attr = "moved_this_iteration";
+
+// At most this many of a scenario's latest episodes are kept as evidence.
+constexpr size_t evidence_window = 100;
+
 inline py::object episode_rewards(py::handle results) {
     return results[py::str("hist_stats")][py::str("episode_reward")];
+}
+
+// How many episodes the iteration recorded. RLlib's old stack puts the count
+// at the top of the results; some releases keep it only under "env_runners"
+// or "sampler_results".
+inline size_t episodes_this_iter(py::handle results) {
+    py::str key("episodes_this_iter");
+    auto has = [](py::handle d, py::handle k) {
+        return py::hasattr(d, "__contains__") && d.attr("__contains__")(k).cast<bool>();
+    };
+    if (has(results, key)) return py::int_(results[key]).cast<size_t>();
+    for (const char* part : {"env_runners", "sampler_results"}) {
+        py::str k(part);
+        if (has(results, k) && has(results[k], key)) return py::int_(results[k][key]).cast<size_t>();
+    }
+    throw py::key_error("episodes_this_iter");
+}
+
+// The rewards of this iteration's own episodes: hist_stats is a window over
+// the last episodes across iterations, and this iteration's are its last ones.
+// Those begun before the scenario was set are left out.
+inline py::list iteration_rewards(py::object self, py::handle results, size_t count) {
+    py::list window(episode_rewards(results));
+    size_t n = std::min(count, py::len(window));
+    size_t stale = py::int_(py::getattr(self, stale_attr, py::int_(0))).cast<size_t>();
+    size_t skip = std::min(stale, n);
+    self.attr(stale_attr) = py::int_(stale - skip);
+    py::list own;
+    for (size_t i = py::len(window) - n + skip; i < py::len(window); ++i) own.append(window[i]);
+    return own;
+}
+
+inline void forget_evidence(py::object self) { self.attr(evidence_attr) = py::list(); }
+
+// A curriculum's state before its first step, and again for a new algorithm
+// (its environments start on the current scenario).
+inline void start_over(py::object self) {
+    self.attr(iteration_attr) = py::none();
+    forget_evidence(self);
+    self.attr(stale_attr) = py::int_(0);
+    self.attr(moved_attr) = false;
+}
+
+// Adds an iteration's episodes to the current scenario's evidence (its latest
+// evidence_window episodes) and answers the evidence.
+inline py::list add_evidence(py::object self, const py::list& rewards) {
+    py::list evidence(py::getattr(self, evidence_attr, py::list()));
+    for (py::handle r : rewards) evidence.append(r);
+    size_t n = py::len(evidence);
+    if (n > evidence_window) evidence = py::list(evidence[py::slice(n - evidence_window, n, 1)]);
+    self.attr(evidence_attr) = evidence;
+    return evidence;
 }
 
 // What tells this iteration's results from the next one's, or None.
@@ -34,15 +103,29 @@ inline py::object iteration_mark(py::handle results) {
 
 // One curriculum step. RLlib calls the task function once per environment with
 // the same results: only the first call of an iteration may advance, the others
-// hand out the scenario that call left current.
+// hand out the scenario that call left current. A scenario is judged on the
+// episodes begun since it was set, never on an earlier scenario's, and an
+// iteration that recorded no episode of its own does not converge.
 inline py::object handle(py::object self, py::object results, py::handle converged_fn) {
-    kv::print(episode_rewards(results));
+    py::object rewards = episode_rewards(results);
+    size_t count = episodes_this_iter(results);  // a result without it is refused before anything happens
+    kv::print(rewards);
     py::object mark = iteration_mark(results);
-    if (!mark.is_none() && mark.equal(py::getattr(self, iteration_attr, py::none())))
+    if (!mark.is_none() && mark.equal(py::getattr(self, iteration_attr, py::none()))) {
+        if (py::bool_(py::getattr(self, moved_attr, py::bool_(false))))
+            self.attr(stale_attr) = py::int_(self.attr(stale_attr)) + py::int_(1);
         return self.attr("get_current_scenario")();
+    }
+    py::list own = iteration_rewards(self, results, count);
     py::object threshold = self.attr("get_current_scenario_reward_threshold")();
-    bool converged = py::bool_(converged_fn(threshold, episode_rewards(results)));
-    if (converged && !py::bool_(self.attr("is_done_training")())) self.attr("move_to_next_scenario")();
+    py::list evidence = add_evidence(self, own);
+    bool converged = py::len(own) > 0 && py::bool_(converged_fn(threshold, evidence));
+    bool moved = converged && !py::bool_(self.attr("is_done_training")());
+    if (moved) {
+        self.attr("move_to_next_scenario")();
+        self.attr(stale_attr) = py::int_(1);
+    }
+    self.attr(moved_attr) = moved;
     self.attr(iteration_attr) = mark;
     return self.attr("get_current_scenario")();
 }
@@ -51,6 +134,7 @@ inline py::object handle(py::object self, py::object results, py::handle converg
 inline void move(py::object self, bool report) {
     py::object idx = py::object(self.attr("current_scenario_idx")) + py::int_(1);
     self.attr("current_scenario_idx") = idx;
+    forget_evidence(self);
     py::int_ count(py::len(self.attr("scenarios")));
     if (report) {
         kv::print("Moving to next scenario!", idx, "out of ", count);
@@ -180,8 +264,9 @@ inline void def_members(kv::Class& c, const char* module, bool report) {
         .def("get_current_scenario", "self", [](py::object self) { return current_scenario(self); })
         .def("get_current_scenario_idx", "self", [](py::object self) { return self.attr("current_scenario_idx"); })
         .def("is_trainable", "self", [](py::object self) { return self.attr("trainable"); })
-        // A new algorithm counts its iterations from zero again.
-        .def("reset_iteration_mark", "self", [](py::object self) { self.attr(iteration_attr) = py::none(); });
+        // A new algorithm counts its iterations from zero again, and its
+        // episodes are the new policy's.
+        .def("reset_iteration_mark", "self", [](py::object self) { start_over(self); });
 }
 
 }  // namespace curriculum

@@ -34,7 +34,7 @@ PYBIND11_MODULE(skill, m) {
                  self.attr("sent_reward") = false;
                  self.attr("policy") = py::none();
                  self.attr("policy_checkpoint_dir") = py::none();
-                 self.attr(curriculum::iteration_attr) = py::none();
+                 curriculum::start_over(self);
              });
     curriculum::def_members(skill, module_name, true);
     skill

@@ -34,7 +34,7 @@ PYBIND11_MODULE(skillswitch, m) {
                  self.attr("current_scenario_idx") = py::int_(0);
                  self.attr("done_training") = false;
                  self.attr("sent_reward") = false;
-                 self.attr(curriculum::iteration_attr) = py::none();
+                 curriculum::start_over(self);
              })
         .def("get_children_skills", "self", [](py::object self) { return self.attr("children_skills"); });
     curriculum::def_members(selector, module_name, false);
