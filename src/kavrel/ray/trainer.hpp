@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -206,11 +208,26 @@ inline py::object simulator_error(py::handle error) {
     return py::module_::import("kavrel.ray.simenv").attr("simulator_error")(error);
 }
 
+// Physical cores among the CPUs `cpus` (torch's default on some builds where
+// cores run two threads); 0 where the topology cannot be read.
+inline int physical_cores(py::iterable cpus) {
+    std::set<std::pair<std::string, std::string>> cores;
+    for (py::handle cpu : cpus) {
+        std::string dir = "/sys/devices/system/cpu/cpu" + std::string(py::str(cpu)) + "/topology/";
+        std::ifstream package(dir + "physical_package_id"), core(dir + "core_id");
+        std::string p, c;
+        if (!(package >> p) || !(core >> c)) return 0;
+        cores.emplace(p, c);
+    }
+    return static_cast<int>(cores.size());
+}
+
 // The learner runs in the process that trains (the local worker) beside the
 // rollout workers and the simulators: while it trains, torch uses as many
 // threads as CPUs the algorithm gave it, unless the user chose a number
 // (OMP_NUM_THREADS or MKL_NUM_THREADS set, or torch.set_num_threads called:
-// torch no longer at its default, one thread per CPU this process may use).
+// torch no longer at its default, one thread per CPU or per physical core
+// this process may use).
 struct LearnerThreads {
     py::object torch;
     int saved = 0;
@@ -223,9 +240,13 @@ struct LearnerThreads {
             if (environ.attr("__contains__")(var).cast<bool>()) return;
         torch = py::module_::import("torch");
         saved = torch.attr("get_num_threads")().cast<int>();
-        py::object usable = py::hasattr(os, "sched_getaffinity") ? py::int_(py::len(os.attr("sched_getaffinity")(0)))
-                                                                 : py::object(os.attr("cpu_count")());
-        if (usable.is_none() || saved != usable.cast<int>()) return;
+        if (py::hasattr(os, "sched_getaffinity")) {
+            py::object cpus = os.attr("sched_getaffinity")(0);
+            if (saved != static_cast<int>(py::len(cpus)) && saved != physical_cores(cpus)) return;
+        } else {
+            py::object count = os.attr("cpu_count")();
+            if (count.is_none() || saved != count.cast<int>()) return;
+        }
         py::object config = algo.attr("config");
         double cpus = 1;
         for (const char* name : {"num_cpus_for_main_process", "num_cpus_for_local_worker", "num_cpus_for_driver"}) {
