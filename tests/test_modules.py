@@ -7,6 +7,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LISTED = re.compile(r"^\s*kavrel_module\(\s*(\S+)\s+(\S+)\s*\)", re.M)
+HELPER = re.compile(r"^\s*target_sources\(\s*\S+\s+PRIVATE\s+(\S+\.cpp)\s*\)", re.M)
 
 
 def listed_modules():
@@ -21,7 +22,11 @@ def test_every_source_is_listed_once_at_its_import_path():
         assert source == "src/" + name.replace(".", "/") + ".cpp"
     sources = {os.path.relpath(os.path.join(d, f), ROOT)
                for d, _, files in os.walk(os.path.join(ROOT, "src", "kavrel")) for f in files if f.endswith(".cpp")}
-    assert sources == {source for _, source in listed}
+    # Python-free machinery is compiled into the modules that use it.
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        helpers = set(HELPER.findall(f.read()))
+    assert helpers and not helpers & {source for _, source in listed}
+    assert sources == {source for _, source in listed} | helpers
 
 
 def test_every_listed_module_imports_as_an_extension_module():
