@@ -22,13 +22,13 @@ per core ("load"):
               threads to the CPUs the algorithm gave it
   omp1        OMP_NUM_THREADS=1
   all         OMP_NUM_THREADS=<cores>: torch's own default, the learner before
-              the kit fitted it
+              the kit fitted it (quiet only: under load an iteration takes minutes)
 
 Prints the median iteration time (the first iteration left out) and learning
 time of each, and the ratios kit / omp1 under load and kit / all on the quiet
 machine.
 Usage: python bench/bench_training.py [samples]
-       python bench/bench_training.py learner [iterations]"""
+       python bench/bench_training.py learner [iterations] [repeats]"""
 import asyncio
 import json
 import multiprocessing
@@ -235,7 +235,10 @@ def learner_run(threads, iterations):
     return statistics.median(found["iteration"]), statistics.median(found["learn"])
 
 
-def learner(iterations):
+def learner(iterations, repeats=1):
+    """Each phase runs its settings in turn, `repeats` times over (A B C A B C
+    ...), so a drift of the machine's speed falls on every setting alike; the
+    ratios are medians of each repeat's own ratio."""
     cores = os.cpu_count()
     settings = {"kit": None, "omp1": 1, "all": cores}
     figures = {}
@@ -246,22 +249,27 @@ def learner(iterations):
             for hog in hogs:
                 hog.start()
         try:
-            for name, threads in settings.items():
-                figures[load, name] = learner_run(threads, iterations)
-                it, le = figures[load, name]
-                print(f"{load:6} {name:5} iteration {it:7.2f} s   learning {le:7.2f} s", flush=True)
+            for repeat in range(repeats):
+                for name, threads in settings.items():
+                    if load == "load" and name == "all":
+                        continue  # minutes an iteration: the case the kit's setting mends
+                    it, le = learner_run(threads, iterations)
+                    figures.setdefault((load, name), []).append((it, le))
+                    print(f"{load:6} {name:5} iteration {it:7.2f} s   learning {le:7.2f} s", flush=True)
         finally:
             for hog in hogs:
                 hog.kill()
                 hog.join()
-    print(f"under load, kit / OMP_NUM_THREADS=1: {figures['load', 'kit'][0] / figures['load', 'omp1'][0]:.3f}"
-          " (at most 1.1)")
-    print(f"quiet, kit / all threads (before):   {figures['quiet', 'kit'][0] / figures['quiet', 'all'][0]:.3f}"
-          " (at most 1.0 and noise)")
+
+    def ratio(load, a, b):
+        return statistics.median(x[0] / y[0] for x, y in zip(figures[load, a], figures[load, b]))
+
+    print(f"under load, kit / OMP_NUM_THREADS=1: {ratio('load', 'kit', 'omp1'):.3f} (at most 1.1)")
+    print(f"quiet, kit / all threads (before):   {ratio('quiet', 'kit', 'all'):.3f} (at most 1.0 and noise)")
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "learner":
-        learner(int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+        learner(int(sys.argv[2]) if len(sys.argv) > 2 else 3, int(sys.argv[3]) if len(sys.argv) > 3 else 1)
     else:
         main()
