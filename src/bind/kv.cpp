@@ -2,15 +2,18 @@
 // the C API so the hot path raises nothing), the class builder and threads.
 #include "kv.hpp"
 
+
 #include <cxxabi.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 using namespace pybind11::literals;
 
@@ -755,6 +758,33 @@ std::string forward_args(const std::string& params) {
 
 }  // namespace
 
+namespace {
+
+// Compiles a trampoline under the file name "<module>", e.g. "<kavrel.agent.agent>",
+// so that a traceback names the module the kit was entered by. The module's
+// trampolines read as one text, kept in linecache under that name: each is
+// compiled at its own lines of it, and a traceback shows the line.
+void compile_trampoline(const std::string& module, const std::string& src, py::dict ns) {
+    static auto* texts = new std::unordered_map<std::string, std::string>();  // under the GIL
+    std::string filename = "<" + module + ">";
+    std::string& text = (*texts)[filename];
+    size_t before = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    text += src;
+    py::object code = builtin("compile")(std::string(before, '\n') + src, filename, "exec");
+    py::list lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        lines.append(py::str(text.substr(at, nl + 1 - at)));
+        at = nl + 1;
+    }
+    py::module_::import("linecache").attr("cache")[py::str(filename)] =
+        py::make_tuple(text.size(), py::none(), lines, filename);
+    builtin("exec")(code, ns);
+}
+
+}  // namespace
+
 py::object make_function(const std::string& module, const std::string& qualname, const char* params,
                          Kind kind, py::object body) {
     register_exit_wait();  // every module makes functions when it loads
@@ -776,7 +806,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
     ns["__name__"] = module;
     ns["_impl"] = body;
     // The trampoline template above is the only Python text the kit runs.
-    py::exec(py::str(src), ns);
+    compile_trampoline(module, src, ns);
     py::object fn = ns[py::str(name)];
     fn.attr("__qualname__") = qualname;
     return fn;
@@ -889,6 +919,75 @@ py::object import_from(const char* module, const char* name) {
     if (!path.is_none()) text += " (" + std::string(py::str(path)) + ")";
     PyErr_SetImportError(py::str(text).ptr(), py::str(module).ptr(), path.ptr());
     throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- wiring
+
+namespace {
+
+// The declarations of this module's files not yet bound. Each module is its
+// own shared object with its own copy of the toolkit, so each has its own
+// table; they join it while the object loads and wire() binds them in its init.
+std::vector<Wired*>& declared() {
+    static auto* table = new std::vector<Wired*>();
+    return *table;
+}
+
+}  // namespace
+
+Wired::Wired() { declared().push_back(this); }
+
+void wire(py::module_ m) {
+    std::vector<Wired*> table;
+    table.swap(declared());
+    for (Wired* w : table) w->bind(m);
+}
+
+namespace detail {
+
+PyObject* bind_collaborator(py::module_ m, const char* attr, const char* module, const char* from,
+                            const char* capsule, void** fast) {
+    py::object value;
+    if (!module)
+        value = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+    else if (!from)
+        value = py::module_::import(module);
+    else
+        value = import_from(module, from);
+    if (capsule) *fast = take_pointer(py::module_::import(module), capsule);
+    m.attr(attr) = value;
+    return value.release().ptr();
+}
+
+}  // namespace detail
+
+void Part::bind(py::module_) {
+    py::object value = py::reinterpret_borrow<py::object>(*owner_);
+    std::string path = name_;
+    for (size_t at = 0, dot; at <= path.size(); at = dot + 1) {
+        dot = std::min(path.find('.', at), path.size());
+        value = value.attr(path.substr(at, dot - at).c_str());
+    }
+    value_ = value.release().ptr();
+}
+
+void Method::bind(py::module_) {
+    if (owner_) bind_class(*owner_);
+}
+
+void Method::bind_class(py::handle cls) {
+    type_ = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+    name_ = interned(name_text_);
+    PyObject* fn = PyDict_GetItem(type_->tp_dict, name_);
+    if (!fn) raise(PyExc_AttributeError, kv::type_name(cls) + " defines no method " + name_text_);
+    fn_ = py::handle(fn).inc_ref().ptr();
+}
+
+void* take_pointer(py::handle module, const char* name) {
+    py::object cap = module.attr(name);
+    void* p = PyCapsule_GetPointer(cap.ptr(), name);
+    if (!p) throw py::error_already_set();
+    return p;
 }
 
 // ---------------------------------------------------------------- threads

@@ -434,20 +434,62 @@ const T& names() {
     return *n;
 }
 
-// A collaborator a module reaches through one of its own attributes, which
-// tests may replace. The module and the interned name are kept, so a look-up
-// costs one dictionary probe; the value bound at load is remembered, so a hot
-// path can call C++ directly while the attribute still holds it (`original`)
-// and go through the attribute as the module's Python face does otherwise.
-// Its references are kept for the process's life, like the module's own.
-class Collaborator {
+// ---------------------------------------------------------------- wiring
+//
+// A module's collaborators are declared once each, at namespace scope of its
+// file, in the order they are needed; the first line of the module's init,
+// `kv::wire(m)`, binds them all, so no init code can reach an unbound one:
+//
+//   kv::Collaborator grpc{"grpc", "grpc", kv::whole};                  // import grpc
+//   kv::Collaborator api_v1{"api_v1", "kavrel.proto.kavrel.v1", "main_pb2"};
+//   kv::Collaborator logger{kv::own_logger};                          // get_logger(<module>)
+//   kv::Collaborator<py::object(PyObject*)> Deserializer{             // ... and its C++ entry point
+//       "Deserializer", "kavrel.utils.deserializer", "Deserializer", "_c_deserialize"};
+//   kv::Part DataType{api_v1, "DataType"};        // api_v1.DataType as bound at load
+//   kv::Method update{State, "update"};           // State.update as the class defines it
+//
+// Each entry sets the module attribute (tests may replace it), keeps the module
+// and the interned name, so that `get()` costs one dictionary probe, and
+// remembers the value bound at load. One question tells a hot path whether it
+// may call C++ directly: `original()`, true while nothing replaced what was
+// bound at load (the module attribute; for a Method, the function on the class
+// or the instance). Handles are named as the attribute they bind. Every
+// reference is kept for the process's life, like the module's own.
+
+// A declaration wire() binds; the handles below are its kinds.
+class Wired {
 public:
-    Collaborator() = default;
-    Collaborator(py::handle module, const char* name)
-        : module_(py::handle(module).inc_ref().ptr()), name_(interned(name)) {
-        original_ = PyObject_GetAttr(module_, name_);
-        if (!original_) throw py::error_already_set();
-    }
+    Wired(const Wired&) = delete;
+    Wired& operator=(const Wired&) = delete;
+    virtual void bind(py::module_ m) = 0;
+
+protected:
+    Wired();  // joins this file's table, in declaration order
+    ~Wired() = default;
+};
+
+// Binds the collaborators declared in this module's files: the first line of
+// its init. Declarations from shared headers come first, in include order.
+void wire(py::module_ m);
+
+// `from` slot of a declaration that imports the module itself.
+inline constexpr const char* whole = nullptr;
+// The module's own logger, `kavrel.utils.logger.get_logger(<module name>)`,
+// bound as `logger`.
+struct OwnLogger {};
+inline constexpr OwnLogger own_logger{};
+
+// A collaborator: a name of this module bound at load to `from module import
+// name` (or the module itself), optionally with the C++ entry point F that
+// `module` offers under `capsule` (see offer/take), which a hot path calls
+// while original() holds.
+template <class F = void>
+class Collaborator : public Wired {
+public:
+    Collaborator(const char* attr, const char* module, const char* name, const char* capsule = nullptr)
+        : attr_(attr), module_name_(module), from_(name), capsule_(capsule) {}
+    explicit Collaborator(OwnLogger) : attr_("logger") {}
+
     // The attribute's current value, with AttributeError when it is gone.
     py::object get() const {
         PyObject* v = PyObject_GetAttr(module_, name_);
@@ -456,6 +498,125 @@ public:
     }
     // True while the attribute still holds the value bound at load.
     bool original() const { return PyDict_GetItem(PyModule_GetDict(module_), name_) == original_; }
+    // The value bound at load (borrowed, kept for good).
+    PyObject* at_load() const { return original_; }
+    // The interned attribute name.
+    PyObject* name() const { return name_; }
+    // The offered C++ entry point.
+    F* fast() const
+        requires(!std::is_void_v<F>)
+    {
+        return reinterpret_cast<F*>(fast_);
+    }
+
+    void bind(py::module_ m) override;
+
+private:
+    friend class Part;
+    friend class Method;
+    const char* attr_;
+    const char* module_name_ = nullptr;
+    const char* from_ = nullptr;
+    const char* capsule_ = nullptr;
+    PyObject* module_ = nullptr;
+    PyObject* name_ = nullptr;
+    PyObject* original_ = nullptr;
+    void* fast_ = nullptr;
+};
+Collaborator(const char*, const char*, const char*) -> Collaborator<void>;
+Collaborator(const char*, const char*, const char*, const char*) -> Collaborator<void>;
+Collaborator(OwnLogger) -> Collaborator<void>;
+
+namespace detail {
+// Binds one declaration: sets m.<attr> and returns the new reference kept for
+// good; `fast` gets the capsule's pointer when one is named.
+PyObject* bind_collaborator(py::module_ m, const char* attr, const char* module, const char* from,
+                            const char* capsule, void** fast);
+}  // namespace detail
+
+template <class F>
+void Collaborator<F>::bind(py::module_ m) {
+    original_ = detail::bind_collaborator(m, attr_, module_name_, from_, capsule_, &fast_);
+    module_ = m.inc_ref().ptr();
+    name_ = interned(attr_);
+}
+
+// An attribute of a collaborator's value as bound at load, e.g. a schema's
+// message class, or a dotted path ("aio.EOF"): a hot path uses it while the
+// owner is original().
+class Part : public Wired {
+public:
+    template <class F>
+    Part(const Collaborator<F>& owner, const char* name) : owner_(&owner.original_), name_(name) {}
+    PyObject* ptr() const { return value_; }
+    PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(value_); }
+    void bind(py::module_) override;
+
+private:
+    PyObject* const* owner_;
+    const char* name_;
+    PyObject* value_ = nullptr;
+};
+
+// A method as a class defines it: `original(obj)` is true while `obj` is an
+// instance of exactly that class and `obj.<name>` still reaches that function,
+// replaced neither on the class nor on the instance. Declared with the
+// collaborator that holds the class, or, for a class of this module, bound
+// with bind_class(cls) once the class is built.
+class Method : public Wired {
+public:
+    template <class F>
+    Method(const Collaborator<F>& owner, const char* name) : owner_(&owner.original_), name_text_(name) {}
+    explicit Method(const char* name) : name_text_(name) {}
+
+    bool original(PyObject* obj) const {
+        if (Py_TYPE(obj) != type_) return false;
+        PyObject* bound = PyObject_GetAttr(obj, name_);
+        if (!bound) throw py::error_already_set();
+        bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn_ && PyMethod_GET_SELF(bound) == obj;
+        Py_DECREF(bound);
+        return own;
+    }
+    void bind(py::module_) override;
+    void bind_class(py::handle cls);
+
+private:
+    PyObject* const* owner_ = nullptr;
+    const char* name_text_;
+    PyTypeObject* type_ = nullptr;
+    PyObject* name_ = nullptr;
+    PyObject* fn_ = nullptr;
+};
+
+// C++ entry points a module offers others for their hot paths, carried by a
+// capsule attribute of the offering module: `offer(m, "_c_serialize", &f)`
+// there, a Collaborator naming the capsule here (or `take<decltype(f)>(module,
+// "_c_serialize")`). The name must be a literal (the capsule keeps the pointer).
+template <class T>
+void offer(py::module_ m, const char* name, T* target) {
+    m.attr(name) = py::capsule(const_cast<void*>(reinterpret_cast<const void*>(target)), name);
+}
+void* take_pointer(py::handle module, const char* name);
+template <class T>
+T* take(py::handle module, const char* name) {
+    return reinterpret_cast<T*>(take_pointer(module, name));
+}
+
+// Until every module declares its collaborators: the handle bound by hand.
+class OldCollaborator {
+public:
+    OldCollaborator() = default;
+    OldCollaborator(py::handle module, const char* name)
+        : module_(py::handle(module).inc_ref().ptr()), name_(interned(name)) {
+        original_ = PyObject_GetAttr(module_, name_);
+        if (!original_) throw py::error_already_set();
+    }
+    py::object get() const {
+        PyObject* v = PyObject_GetAttr(module_, name_);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    bool original() const { return PyDict_GetItem(PyModule_GetDict(module_), name_) == original_; }
     PyObject* name() const { return name_; }
 
 private:
@@ -463,21 +624,9 @@ private:
     PyObject* name_ = nullptr;
     PyObject* original_ = nullptr;
 };
-
-// C++ entry points a module offers others for their hot paths, carried by a
-// capsule attribute of the offering module: `offer(m, "_c_serialize", &f)`
-// there, `offered<decltype(f)>(module, "_c_serialize")` here. The name must
-// be a literal (the capsule keeps the pointer).
-template <class F>
-void offer(py::module_ m, const char* name, F* fn) {
-    m.attr(name) = py::capsule(reinterpret_cast<void*>(fn), name);
-}
 template <class F>
 F* offered(py::handle module, const char* name) {
-    py::object cap = module.attr(name);
-    void* p = PyCapsule_GetPointer(cap.ptr(), name);
-    if (!p) throw py::error_already_set();
-    return reinterpret_cast<F*>(p);
+    return take<F>(module, name);
 }
 
 // ---------------------------------------------------------------- threads

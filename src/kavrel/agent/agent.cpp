@@ -8,8 +8,8 @@
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator nx_attr, logger_attr, actor_attr, skill_attr;
-kv::Collaborator fixed_selector_attr, free_selector_attr, skill_trainer_attr, selector_trainer_attr;
+kv::OldCollaborator nx_attr, logger_attr, actor_attr, skill_attr;
+kv::OldCollaborator fixed_selector_attr, free_selector_attr, skill_trainer_attr, selector_trainer_attr;
 
 py::object nx() { return nx_attr.get(); }
 void log(const std::string& message) { logger_attr.get().attr("log")(message); }
@@ -290,12 +290,12 @@ PYBIND11_MODULE(agent, m) {
                            "Could not find skill `" + std::string(py::str(skill.attr("get_id")())) + "`");
              })
         .finish();
-    nx_attr = kv::Collaborator(m, "nx");
-    logger_attr = kv::Collaborator(m, "logger");
-    actor_attr = kv::Collaborator(m, "Actor");
-    skill_attr = kv::Collaborator(m, "Skill");
-    fixed_selector_attr = kv::Collaborator(m, "FixedOrderSelectorSkill");
-    free_selector_attr = kv::Collaborator(m, "VariableOrderSelectorSkill");
-    skill_trainer_attr = kv::Collaborator(m, "SkillTrainer");
-    selector_trainer_attr = kv::Collaborator(m, "SelectorSkillTrainer");
+    nx_attr = kv::OldCollaborator(m, "nx");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    actor_attr = kv::OldCollaborator(m, "Actor");
+    skill_attr = kv::OldCollaborator(m, "Skill");
+    fixed_selector_attr = kv::OldCollaborator(m, "FixedOrderSelectorSkill");
+    free_selector_attr = kv::OldCollaborator(m, "VariableOrderSelectorSkill");
+    skill_trainer_attr = kv::OldCollaborator(m, "SkillTrainer");
+    selector_trainer_attr = kv::OldCollaborator(m, "SelectorSkillTrainer");
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* module_name = "kavrel.ray.coach";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, kavrel_callbacks_attr;
+kv::OldCollaborator logger_attr, kavrel_callbacks_attr;
 
 void train(py::object self, py::object training_iters) {
     py::object skill = self.attr("skill");
@@ -59,6 +59,6 @@ PYBIND11_MODULE(coach, m) {
         .def("train", "self, training_iters=1000", &train);
     trainer::def_pickling(c);
     c.finish();
-    logger_attr = kv::Collaborator(m, "logger");
-    kavrel_callbacks_attr = kv::Collaborator(m, "KavrelCallbacks");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    kavrel_callbacks_attr = kv::OldCollaborator(m, "KavrelCallbacks");
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, docker_attr, threading_attr;
+kv::OldCollaborator logger_attr, docker_attr, threading_attr;
 
 py::object logger() { return logger_attr.get(); }
 
@@ -163,7 +163,7 @@ PYBIND11_MODULE(containersim, m) {
              })
         .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
         .finish();
-    logger_attr = kv::Collaborator(m, "logger");
-    docker_attr = kv::Collaborator(m, "docker");
-    threading_attr = kv::Collaborator(m, "threading");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    docker_attr = kv::OldCollaborator(m, "docker");
+    threading_attr = kv::OldCollaborator(m, "threading");
 }

@@ -23,9 +23,9 @@ const char* missing_config_text =
     ".environment(env=\"kavrel\", env_config={kavrel:{\"id\": \"FrozenLake-v1\"}})";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, register_env_attr, signal_attr, sys_attr, time_attr, traceback_attr, ray_attr;
-kv::Collaborator actor_attr, sim_manager_attr, selector_attr, make_multi_agent_attr;
-kv::Collaborator managers_attr, live_managers_attr, interrupted_attr;
+kv::OldCollaborator logger_attr, register_env_attr, signal_attr, sys_attr, time_attr, traceback_attr, ray_attr;
+kv::OldCollaborator actor_attr, sim_manager_attr, selector_attr, make_multi_agent_attr;
+kv::OldCollaborator managers_attr, live_managers_attr, interrupted_attr;
 
 // The module itself, kept from load: the clean-up writes its `interrupted` flag.
 PyObject* module_object = nullptr;
@@ -278,18 +278,18 @@ PYBIND11_MODULE(envhub, m) {
         .def("set_start_task", "self, scenario, reward_func", &set_start_task)
         .finish();
     module_object = m.inc_ref().ptr();
-    logger_attr = kv::Collaborator(m, "logger");
-    register_env_attr = kv::Collaborator(m, "register_env");
-    signal_attr = kv::Collaborator(m, "signal");
-    sys_attr = kv::Collaborator(m, "sys");
-    time_attr = kv::Collaborator(m, "time");
-    traceback_attr = kv::Collaborator(m, "traceback");
-    ray_attr = kv::Collaborator(m, "ray");
-    actor_attr = kv::Collaborator(m, "Actor");
-    sim_manager_attr = kv::Collaborator(m, "SimManager");
-    selector_attr = kv::Collaborator(m, "EnvKavrelSelector");
-    make_multi_agent_attr = kv::Collaborator(m, "make_multi_agent");
-    managers_attr = kv::Collaborator(m, "managers");
-    live_managers_attr = kv::Collaborator(m, "live_managers");
-    interrupted_attr = kv::Collaborator(m, "interrupted");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    register_env_attr = kv::OldCollaborator(m, "register_env");
+    signal_attr = kv::OldCollaborator(m, "signal");
+    sys_attr = kv::OldCollaborator(m, "sys");
+    time_attr = kv::OldCollaborator(m, "time");
+    traceback_attr = kv::OldCollaborator(m, "traceback");
+    ray_attr = kv::OldCollaborator(m, "ray");
+    actor_attr = kv::OldCollaborator(m, "Actor");
+    sim_manager_attr = kv::OldCollaborator(m, "SimManager");
+    selector_attr = kv::OldCollaborator(m, "EnvKavrelSelector");
+    make_multi_agent_attr = kv::OldCollaborator(m, "make_multi_agent");
+    managers_attr = kv::OldCollaborator(m, "managers");
+    live_managers_attr = kv::OldCollaborator(m, "live_managers");
+    interrupted_attr = kv::OldCollaborator(m, "interrupted");
 }

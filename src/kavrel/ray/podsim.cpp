@@ -13,7 +13,7 @@ const char* const sim_container = "simulator";
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, client_attr, config_attr, threading_attr;
+kv::OldCollaborator logger_attr, client_attr, config_attr, threading_attr;
 
 py::object logger() { return logger_attr.get(); }
 
@@ -345,8 +345,8 @@ PYBIND11_MODULE(podsim, m) {
              })
         .def("_print_container_logs", "self, container_name", &print_container_logs)
         .finish();
-    logger_attr = kv::Collaborator(m, "logger");
-    client_attr = kv::Collaborator(m, "client");
-    config_attr = kv::Collaborator(m, "config");
-    threading_attr = kv::Collaborator(m, "threading");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    client_attr = kv::OldCollaborator(m, "client");
+    config_attr = kv::OldCollaborator(m, "config");
+    threading_attr = kv::OldCollaborator(m, "threading");
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* module_name = "kavrel.ray.selectorcoach";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator policy_spec_attr, logger_attr;
+kv::OldCollaborator policy_spec_attr, logger_attr;
 
 py::dict policy_table(py::object skill) {
     py::object policy_spec = policy_spec_attr.get();
@@ -74,6 +74,6 @@ PYBIND11_MODULE(selectorcoach, m) {
         .def("train", "self, training_iters=1000", &train);
     trainer::def_pickling(c);
     c.finish();
-    policy_spec_attr = kv::Collaborator(m, "PolicySpec");
-    logger_attr = kv::Collaborator(m, "logger");
+    policy_spec_attr = kv::OldCollaborator(m, "PolicySpec");
+    logger_attr = kv::OldCollaborator(m, "logger");
 }

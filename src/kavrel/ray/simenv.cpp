@@ -14,8 +14,8 @@ constexpr int attempt_pause_seconds = 5;
 constexpr double default_call_timeout = 600;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, grpc_attr, time_attr, task_settable_env_attr;
-kv::Collaborator asyncio_attr, ray_attr, client_attr, simulator_error_attr;
+kv::OldCollaborator logger_attr, grpc_attr, time_attr, task_settable_env_attr;
+kv::OldCollaborator asyncio_attr, ray_attr, client_attr, simulator_error_attr;
 
 std::string text(py::handle value) { return py::str(value); }
 
@@ -363,12 +363,12 @@ PYBIND11_MODULE(simenv, m) {
                  return result;
              })
         .finish();
-    logger_attr = kv::Collaborator(m, "logger");
-    grpc_attr = kv::Collaborator(m, "grpc");
-    time_attr = kv::Collaborator(m, "time");
-    task_settable_env_attr = kv::Collaborator(m, "TaskSettableEnv");
-    asyncio_attr = kv::Collaborator(m, "asyncio");
-    ray_attr = kv::Collaborator(m, "ray");
-    client_attr = kv::Collaborator(m, "client");
-    simulator_error_attr = kv::Collaborator(m, "SimulatorError");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    grpc_attr = kv::OldCollaborator(m, "grpc");
+    time_attr = kv::OldCollaborator(m, "time");
+    task_settable_env_attr = kv::OldCollaborator(m, "TaskSettableEnv");
+    asyncio_attr = kv::OldCollaborator(m, "asyncio");
+    ray_attr = kv::OldCollaborator(m, "ray");
+    client_attr = kv::OldCollaborator(m, "client");
+    simulator_error_attr = kv::OldCollaborator(m, "SimulatorError");
 }

@@ -11,8 +11,8 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, concurrent_futures_attr, hashlib_attr, socket_attr, uuid_attr, grpc_attr, ray_attr;
-kv::Collaborator sim_docker_attr, sim_kubernetes_attr, sim_local_attr;
+kv::OldCollaborator logger_attr, concurrent_futures_attr, hashlib_attr, socket_attr, uuid_attr, grpc_attr, ray_attr;
+kv::OldCollaborator sim_docker_attr, sim_kubernetes_attr, sim_local_attr;
 
 py::object logger() { return logger_attr.get(); }
 
@@ -28,7 +28,7 @@ void construct(py::object self, py::object strategy, py::object config) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
-    const std::pair<const char*, const kv::Collaborator*> classes[] = {
+    const std::pair<const char*, const kv::OldCollaborator*> classes[] = {
         {"docker", &sim_docker_attr}, {"kubernetes", &sim_kubernetes_attr}, {"local", &sim_local_attr}};
     for (const auto& [name, cls] : classes) {
         if (strategy.equal(py::str(name))) {
@@ -249,14 +249,14 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
-    logger_attr = kv::Collaborator(m, "logger");
-    concurrent_futures_attr = kv::Collaborator(m, "concurrent_futures");
-    hashlib_attr = kv::Collaborator(m, "hashlib");
-    socket_attr = kv::Collaborator(m, "socket");
-    uuid_attr = kv::Collaborator(m, "uuid");
-    grpc_attr = kv::Collaborator(m, "grpc");
-    ray_attr = kv::Collaborator(m, "ray");
-    sim_docker_attr = kv::Collaborator(m, "SimDocker");
-    sim_kubernetes_attr = kv::Collaborator(m, "SimKubernetes");
-    sim_local_attr = kv::Collaborator(m, "SimLocal");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    concurrent_futures_attr = kv::OldCollaborator(m, "concurrent_futures");
+    hashlib_attr = kv::OldCollaborator(m, "hashlib");
+    socket_attr = kv::OldCollaborator(m, "socket");
+    uuid_attr = kv::OldCollaborator(m, "uuid");
+    grpc_attr = kv::OldCollaborator(m, "grpc");
+    ray_attr = kv::OldCollaborator(m, "ray");
+    sim_docker_attr = kv::OldCollaborator(m, "SimDocker");
+    sim_kubernetes_attr = kv::OldCollaborator(m, "SimKubernetes");
+    sim_local_attr = kv::OldCollaborator(m, "SimLocal");
 }

@@ -8,7 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator ray_attr, method_proxy_attr;
+kv::OldCollaborator ray_attr, method_proxy_attr;
 
 py::object ray() { return ray_attr.get(); }
 
@@ -98,6 +98,6 @@ PYBIND11_MODULE(actor, m) {
         .annotate(py::dict("state"_a = object, "return"_a = py::none()))
         .def("__deepcopy__", "self, memo", [](py::object self, py::object) { return self; })
         .finish();
-    ray_attr = kv::Collaborator(m, "ray");
-    method_proxy_attr = kv::Collaborator(m, "ActorMethodCallableProxy");
+    ray_attr = kv::OldCollaborator(m, "ray");
+    method_proxy_attr = kv::OldCollaborator(m, "ActorMethodCallableProxy");
 }

@@ -21,11 +21,11 @@ struct Names {
 
 // The module's collaborators (tests may replace them). The value reader is
 // called directly while `DeserializerDataType` and `proto` are the originals.
-kv::Collaborator g_value_reader, g_space_reader, g_self, g_json, g_np, g_proto;
+kv::OldCollaborator g_value_reader, g_space_reader, g_self, g_json, g_np, g_proto;
 py::object (*g_deserialize_value)(PyObject*) = nullptr;
 PyTypeObject* g_data_type = nullptr;  // proto.DataType as bound at load
 
-py::object call_on(const kv::Collaborator& cls, PyObject* op, PyObject* data) {
+py::object call_on(const kv::OldCollaborator& cls, PyObject* op, PyObject* data) {
     return codec::call_method1(cls.get().ptr(), op, data);
 }
 
@@ -100,11 +100,11 @@ PYBIND11_MODULE(deserializer, m) {
     py::object valuereader = py::module_::import("kavrel.utils.valuereader");
     m.attr("DeserializerDataType") = valuereader.attr("DeserializerDataType");
     m.attr("DeserializerGymSpace") = py::module_::import("kavrel.utils.spacereader").attr("DeserializerGymSpace");
-    g_value_reader = kv::Collaborator(m, "DeserializerDataType");
-    g_space_reader = kv::Collaborator(m, "DeserializerGymSpace");
-    g_json = kv::Collaborator(m, "json");
-    g_np = kv::Collaborator(m, "np");
-    g_proto = kv::Collaborator(m, "proto");
+    g_value_reader = kv::OldCollaborator(m, "DeserializerDataType");
+    g_space_reader = kv::OldCollaborator(m, "DeserializerGymSpace");
+    g_json = kv::OldCollaborator(m, "json");
+    g_np = kv::OldCollaborator(m, "np");
+    g_proto = kv::OldCollaborator(m, "proto");
     g_deserialize_value = kv::offered<py::object(PyObject*)>(valuereader, "_c_deserialize");
     g_data_type = reinterpret_cast<PyTypeObject*>(py::object(proto.attr("DataType")).release().ptr());  // kept for good
 
@@ -115,6 +115,6 @@ PYBIND11_MODULE(deserializer, m) {
         .def_fast<deserialize_stringified>("deserialize_stringified", "msg", kv::Kind::Static)
         .annotate(py::dict("msg"_a = proto.attr("Stringified")))
         .finish();
-    g_self = kv::Collaborator(m, "Deserializer");
+    g_self = kv::OldCollaborator(m, "Deserializer");
     kv::offer(m, "_c_deserialize", &deserialize_any);
 }

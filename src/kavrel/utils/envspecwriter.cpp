@@ -5,7 +5,7 @@
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator value_writer_attr, env_spec_attr;
+kv::OldCollaborator value_writer_attr, env_spec_attr;
 
 }  // namespace
 
@@ -28,6 +28,6 @@ PYBIND11_MODULE(envspecwriter, m) {
                         return value_writer_attr.get().attr("serialize")(spec);
                     })
         .finish();
-    value_writer_attr = kv::Collaborator(m, "SerializerDataType");
-    env_spec_attr = kv::Collaborator(m, "EnvSpec");
+    value_writer_attr = kv::OldCollaborator(m, "SerializerDataType");
+    env_spec_attr = kv::OldCollaborator(m, "EnvSpec");
 }

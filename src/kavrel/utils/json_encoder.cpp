@@ -17,7 +17,7 @@ namespace {
 using namespace protojson;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator message_attr, json_format_attr, json_attr;
+kv::OldCollaborator message_attr, json_format_attr, json_attr;
 
 // ---------------------------------------------------------------- JSON text pieces
 
@@ -263,7 +263,7 @@ PYBIND11_MODULE(json_encoder, m) {
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
     m.attr("_record_writer") = py::capsule(&g_writer, kv_json::capsule_name);
-    message_attr = kv::Collaborator(m, "Message");
-    json_format_attr = kv::Collaborator(m, "json_format");
-    json_attr = kv::Collaborator(m, "json");
+    message_attr = kv::OldCollaborator(m, "Message");
+    json_format_attr = kv::OldCollaborator(m, "json_format");
+    json_attr = kv::OldCollaborator(m, "json");
 }

@@ -14,7 +14,7 @@ using codec::get;
 
 // The module's collaborators (tests may replace them). The value writer is
 // called directly while `SerializerDataType` is the original class.
-kv::Collaborator g_value_writer, g_space_writer, g_env_writer, g_json, g_np, g_proto;
+kv::OldCollaborator g_value_writer, g_space_writer, g_env_writer, g_json, g_np, g_proto;
 py::object (*g_serialize_value)(PyObject*) = nullptr;
 void (*g_fill_value)(PyObject*, PyObject*) = nullptr;
 
@@ -25,7 +25,7 @@ PyObject* serialize_name() {
 
 // The codec a value's class routes to, by the class's text; null for the
 // value writer.
-const kv::Collaborator* route(PyObject* data) {
+const kv::OldCollaborator* route(PyObject* data) {
     // Built-in kinds name no space, scenario or spec.
     if (PyFloat_CheckExact(data) || PyLong_CheckExact(data) || PyDict_CheckExact(data) || PyBool_Check(data) ||
         PyUnicode_CheckExact(data) || PyTuple_CheckExact(data) || PyList_CheckExact(data) || data == Py_None)
@@ -47,7 +47,7 @@ const kv::Collaborator* route(PyObject* data) {
 }
 
 py::object serialize_any(PyObject* data) {
-    const kv::Collaborator* codec = route(data);
+    const kv::OldCollaborator* codec = route(data);
     if (!codec) {
         if (g_value_writer.original()) return g_serialize_value(data);
         codec = &g_value_writer;
@@ -97,12 +97,12 @@ PYBIND11_MODULE(serializer, m) {
     m.attr("SerializerDataType") = valuewriter.attr("SerializerDataType");
     m.attr("SerializerGymEnv") = py::module_::import("kavrel.utils.envspecwriter").attr("SerializerGymEnv");
     m.attr("SerializerGymSpace") = py::module_::import("kavrel.utils.spacewriter").attr("SerializerGymSpace");
-    g_value_writer = kv::Collaborator(m, "SerializerDataType");
-    g_space_writer = kv::Collaborator(m, "SerializerGymSpace");
-    g_env_writer = kv::Collaborator(m, "SerializerGymEnv");
-    g_json = kv::Collaborator(m, "json");
-    g_np = kv::Collaborator(m, "np");
-    g_proto = kv::Collaborator(m, "proto");
+    g_value_writer = kv::OldCollaborator(m, "SerializerDataType");
+    g_space_writer = kv::OldCollaborator(m, "SerializerGymSpace");
+    g_env_writer = kv::OldCollaborator(m, "SerializerGymEnv");
+    g_json = kv::OldCollaborator(m, "json");
+    g_np = kv::OldCollaborator(m, "np");
+    g_proto = kv::OldCollaborator(m, "proto");
     g_serialize_value = kv::offered<py::object(PyObject*)>(valuewriter, "_c_serialize");
     g_fill_value = kv::offered<void(PyObject*, PyObject*)>(valuewriter, "_c_fill");
 

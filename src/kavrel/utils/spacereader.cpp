@@ -12,7 +12,7 @@ namespace {
 thread_local int space_level = 0;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator proto_attr, gym_attr, np_attr, reader_attr;
+kv::OldCollaborator proto_attr, gym_attr, np_attr, reader_attr;
 
 py::object unwrap(py::handle space) { return reader_attr.get().attr("unwrap_space")(space); }
 
@@ -117,8 +117,8 @@ PYBIND11_MODULE(spacereader, m) {
                                                     "charset"_a = text.attr("charset"));
                     })
         .finish();
-    proto_attr = kv::Collaborator(m, "proto");
-    gym_attr = kv::Collaborator(m, "gym_space");
-    np_attr = kv::Collaborator(m, "np");
-    reader_attr = kv::Collaborator(m, "DeserializerGymSpace");
+    proto_attr = kv::OldCollaborator(m, "proto");
+    gym_attr = kv::OldCollaborator(m, "gym_space");
+    np_attr = kv::OldCollaborator(m, "np");
+    reader_attr = kv::OldCollaborator(m, "DeserializerGymSpace");
 }

@@ -13,7 +13,7 @@ namespace {
 thread_local int space_level = 0;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator proto_attr, gym_attr, np_attr, writer_attr, value_writer_attr;
+kv::OldCollaborator proto_attr, gym_attr, np_attr, writer_attr, value_writer_attr;
 
 // A member space encoded and put into a `Space`.
 py::object member_space(py::handle space) {
@@ -248,9 +248,9 @@ PYBIND11_MODULE(spacewriter, m) {
                  return space_with("constant", msg);
              })
         .finish();
-    proto_attr = kv::Collaborator(m, "proto");
-    gym_attr = kv::Collaborator(m, "gym_space");
-    np_attr = kv::Collaborator(m, "np");
-    writer_attr = kv::Collaborator(m, "SerializerGymSpace");
-    value_writer_attr = kv::Collaborator(m, "SerializerDataType");
+    proto_attr = kv::OldCollaborator(m, "proto");
+    gym_attr = kv::OldCollaborator(m, "gym_space");
+    np_attr = kv::OldCollaborator(m, "np");
+    writer_attr = kv::OldCollaborator(m, "SerializerGymSpace");
+    value_writer_attr = kv::OldCollaborator(m, "SerializerDataType");
 }

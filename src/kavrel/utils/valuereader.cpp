@@ -16,7 +16,7 @@ using codec::names;
 
 // The module's collaborator `np` (tests may replace it), and DataType's own
 // WhichOneof, called without a bound method per value.
-kv::Collaborator g_np, g_json;
+kv::OldCollaborator g_np, g_json;
 PyObject* g_which_oneof = nullptr;
 
 class Decoder {
@@ -165,8 +165,8 @@ PYBIND11_MODULE(valuereader, m) {
     py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
     m.attr("proto") = proto;
     m.attr("np") = py::module_::import("numpy");
-    g_np = kv::Collaborator(m, "np");
-    g_json = kv::Collaborator(m, "json");
+    g_np = kv::OldCollaborator(m, "np");
+    g_json = kv::OldCollaborator(m, "json");
     py::object data_type = proto.attr("DataType");
     Decoder::g_data_type_ = reinterpret_cast<PyTypeObject*>(data_type.inc_ref().ptr());  // kept for good
     g_which_oneof = py::object(data_type.attr("WhichOneof")).release().ptr();

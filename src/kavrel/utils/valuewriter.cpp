@@ -19,7 +19,7 @@ using codec::set;
 
 // The module's collaborators `proto` and `np` (tests may replace them), and
 // the schema's DataType as bound at load, used while `proto` is the original.
-kv::Collaborator g_proto, g_np;
+kv::OldCollaborator g_proto, g_np;
 PyObject* g_data_type = nullptr;
 PyObject* g_np_classes[4] = {};  // ndarray, int32, int64, float64 of `np` as bound at load
 
@@ -356,8 +356,8 @@ PYBIND11_MODULE(valuewriter, m) {
     py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
     m.attr("proto") = proto;
     m.attr("np") = py::module_::import("numpy");
-    g_proto = kv::Collaborator(m, "proto");
-    g_np = kv::Collaborator(m, "np");
+    g_proto = kv::OldCollaborator(m, "proto");
+    g_np = kv::OldCollaborator(m, "np");
     g_data_type = py::object(proto.attr("DataType")).release().ptr();  // kept for the process's life
     const char* np_names[] = {"ndarray", "int32", "int64", "float64"};
     for (int i = 0; i < 4; ++i) g_np_classes[i] = py::object(m.attr("np").attr(np_names[i])).release().ptr();

@@ -7,7 +7,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator np_attr, spaces_attr;
+kv::OldCollaborator np_attr, spaces_attr;
 
 // The host's conversion to a C double: numbers and objects with __float__ or
 // __index__ pass, texts and None raise TypeError.
@@ -74,6 +74,6 @@ PYBIND11_MODULE(RangeScenario, m) {
                  return kv::rich_eq(self.attr("high"), other.attr("high"));
              })
         .finish();
-    np_attr = kv::Collaborator(m, "np");
-    spaces_attr = kv::Collaborator(m, "spaces");
+    np_attr = kv::OldCollaborator(m, "np");
+    spaces_attr = kv::OldCollaborator(m, "spaces");
 }

@@ -11,8 +11,8 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
-kv::Collaborator range_attr, choice_attr, fixed_attr, scenario_attr;
+kv::OldCollaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
+kv::OldCollaborator range_attr, choice_attr, fixed_attr, scenario_attr;
 
 const char* const backwards_message = "Space declaration is backwards! Please order values from least to greatest";
 
@@ -87,7 +87,7 @@ py::object make_entry(py::handle key, py::handle value) {
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
         return fixed_attr.get()(value);
     if (is_instance(value, range_attr.get())) check_range_bounds(key, value.attr("low"), value.attr("high"));
-    for (const kv::Collaborator* kind : {&range_attr, &choice_attr, &fixed_attr})
+    for (const kv::OldCollaborator* kind : {&range_attr, &choice_attr, &fixed_attr})
         if (is_instance(value, kind->get())) return py::reinterpret_borrow<py::object>(value);
     unusable(key, text_of(value) + " of type " + type_name(value) +
                       " (give a text, a number, [low, high], [n] or a scenario entry)");
@@ -327,12 +327,12 @@ PYBIND11_MODULE(Scenario, m) {
         .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
         .def("__eq__", "self, other", &equals)
         .finish();
-    np_attr = kv::Collaborator(m, "np");
-    spaces_attr = kv::Collaborator(m, "spaces");
-    json_attr = kv::Collaborator(m, "json");
-    message_to_json_attr = kv::Collaborator(m, "MessageToJson");
-    range_attr = kv::Collaborator(m, "RangeScenario");
-    choice_attr = kv::Collaborator(m, "ChoiceScenario");
-    fixed_attr = kv::Collaborator(m, "FixedScenario");
-    scenario_attr = kv::Collaborator(m, "Scenario");
+    np_attr = kv::OldCollaborator(m, "np");
+    spaces_attr = kv::OldCollaborator(m, "spaces");
+    json_attr = kv::OldCollaborator(m, "json");
+    message_to_json_attr = kv::OldCollaborator(m, "MessageToJson");
+    range_attr = kv::OldCollaborator(m, "RangeScenario");
+    choice_attr = kv::OldCollaborator(m, "ChoiceScenario");
+    fixed_attr = kv::OldCollaborator(m, "FixedScenario");
+    scenario_attr = kv::OldCollaborator(m, "Scenario");
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* module_name = "kavrel.agent.skill.fixedselector";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator selector_skill_attr, discrete_attr;
+kv::OldCollaborator selector_skill_attr, discrete_attr;
 
 py::object first(py::handle x) { return x[py::int_(0)]; }
 
@@ -62,8 +62,8 @@ PYBIND11_MODULE(fixedselector, m) {
     m.attr("SelectorSkill") = py::module_::import("kavrel.agent.skill.skillswitch").attr("SelectorSkill");
     m.attr("Discrete") = py::module_::import("gymnasium.spaces").attr("Discrete");
     m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
-    selector_skill_attr = kv::Collaborator(m, "SelectorSkill");
-    discrete_attr = kv::Collaborator(m, "Discrete");
+    selector_skill_attr = kv::OldCollaborator(m, "SelectorSkill");
+    discrete_attr = kv::OldCollaborator(m, "Discrete");
 
     kv::Class(m, "FixedOrderSelectorSkill", {m.attr("SelectorSkill"), m.attr("ABC")})
         .def("__init__", "self, skill, children_skills, repeat=True",

@@ -6,7 +6,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator selector_skill_attr;
+kv::OldCollaborator selector_skill_attr;
 
 }  // namespace
 
@@ -14,7 +14,7 @@ PYBIND11_MODULE(freeselector, m) {
     m.attr("ABC") = py::module_::import("abc").attr("ABC");
     m.attr("Skill") = py::module_::import("kavrel.agent.skill").attr("Skill");
     m.attr("SelectorSkill") = py::module_::import("kavrel.agent.skill.skillswitch").attr("SelectorSkill");
-    selector_skill_attr = kv::Collaborator(m, "SelectorSkill");
+    selector_skill_attr = kv::OldCollaborator(m, "SelectorSkill");
 
     kv::Class(m, "VariableOrderSelectorSkill", {m.attr("SelectorSkill"), m.attr("ABC")})
         .def("__init__", "self, skill, children_skills, repeat=False",

@@ -9,7 +9,7 @@ namespace {
 constexpr const char* module_name = "kavrel.agent.skill.skillswitch";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator policy_attr;
+kv::OldCollaborator policy_attr;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ PYBIND11_MODULE(skillswitch, m) {
     m.attr("ray") = py::module_::import("ray");
     m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
     m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
-    policy_attr = kv::Collaborator(m, "Policy");
+    policy_attr = kv::OldCollaborator(m, "Policy");
 
     kv::Class selector(m, "SelectorSkill");
     selector

@@ -11,18 +11,31 @@ namespace {
 using codec::steal;
 
 // The module's collaborators, looked up at call time (tests replace them).
-kv::Collaborator g_api, g_service, g_grpc, g_deserializer, g_serializer, g_attr_dict, g_logger;
+// The codec and the request's class are called directly while they are the
+// originals.
+kv::Collaborator logger_util{"logger_util", "kavrel.utils.logger", kv::whole};
+kv::Collaborator grpc{"grpc", "grpc", kv::whole};
+kv::Collaborator api_v1{"api_v1", "kavrel.proto.kavrel.v1", "main_pb2"};
+kv::Collaborator api_service_v1{"api_service_v1", "kavrel.proto.kavrel.v1", "main_pb2_grpc"};
+kv::Collaborator AttrDict{"AttrDict", "kavrel.utils.dotdict", "AttrDict"};
+kv::Collaborator<py::object(PyObject*)> Deserializer{"Deserializer", "kavrel.utils.deserializer", "Deserializer",
+                                                     "_c_deserialize"};
+kv::Collaborator<bool(PyObject*, PyObject*)> Serializer{"Serializer", "kavrel.utils.serializer", "Serializer",
+                                                        "_c_serialize_into"};
+kv::Collaborator logger{kv::own_logger};
+kv::Part StepRequest{api_v1, "StepRequest"};
+kv::Part aio_eof{grpc, "aio.EOF"};
 
-py::object request(const char* message) { return g_api.get().attr(message); }
+py::object request(const char* message) { return api_v1.get().attr(message); }
 
-py::object decode(py::handle message) { return g_deserializer.get().attr("deserialize")(message); }
+py::object decode(py::handle message) { return Deserializer.get().attr("deserialize")(message); }
 
-py::object encode(py::handle value) { return g_serializer.get().attr("serialize")(value); }
+py::object encode(py::handle value) { return Serializer.get().attr("serialize")(value); }
 
 void log(py::handle self, const std::string& message) {
     py::list tags;
     tags.append(self.attr("envId"));
-    g_logger.get().attr("log")(message, tags);
+    logger.get().attr("log")(message, tags);
 }
 
 // A failed call's status, in one line.
@@ -64,8 +77,6 @@ void start_unawaited(py::object self, const char* method, py::object req) {
 }
 
 // ---------------------------------------------------------------- step path
-// The codec and the request's class are called directly while the module's
-// collaborators are the originals.
 
 struct StepNames {
     PyObject* action = kv::interned("action");
@@ -82,28 +93,23 @@ struct StepNames {
     PyObject* timeout_kw = py::make_tuple(py::handle(timeout)).release().ptr();  // call keyword names
 };
 
-py::object (*g_deserialize)(PyObject*) = nullptr;
-bool (*g_serialize_into)(PyObject*, PyObject*) = nullptr;
-PyObject* g_step_request = nullptr;  // api_v1.StepRequest and grpc.aio.EOF as bound at load
-PyObject* g_eof = nullptr;
-
 py::object step_request(py::handle action) {
-    if (g_api.original() && g_serializer.original()) {
-        py::object req = steal(PyObject_CallNoArgs(g_step_request));
-        if (g_serialize_into(codec::get(req.ptr(), kv::names<StepNames>().action).ptr(), action.ptr())) return req;
+    if (api_v1.original() && Serializer.original()) {
+        py::object req = steal(PyObject_CallNoArgs(StepRequest.ptr()));
+        if (Serializer.fast()(codec::get(req.ptr(), kv::names<StepNames>().action).ptr(), action.ptr())) return req;
     }
     return request("StepRequest")("action"_a = encode(action));
 }
 
 py::object decode_member(PyObject* reply, PyObject* name) {
     py::object msg = codec::get(reply, name);
-    if (g_deserializer.original()) return g_deserialize(msg.ptr());
-    return g_deserializer.get().attr("deserialize")(msg);
+    if (Deserializer.original()) return Deserializer.fast()(msg.ptr());
+    return Deserializer.get().attr("deserialize")(msg);
 }
 
 bool is_eof(py::handle reply) {
-    if (g_grpc.original()) return reply.ptr() == g_eof;
-    return reply.is(g_grpc.get().attr("aio").attr("EOF"));
+    if (grpc.original()) return reply.ptr() == aio_eof.ptr();
+    return reply.is(grpc.get().attr("aio").attr("EOF"));
 }
 
 kv::Task step(py::object self, py::object action) {
@@ -135,14 +141,14 @@ kv::Task space_info(py::object self, const char* method, const char* message) {
 
 kv::Task init(py::object self) {
     log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
-    self.attr("channel") = g_grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
+    self.attr("channel") = grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
     log(self, "Initializing Client");
-    self.attr("client") = g_service.get().attr("KavrelStub")(self.attr("channel"));
+    self.attr("client") = api_service_v1.get().attr("KavrelStub")(self.attr("channel"));
     log(self, "Creating environment");
     py::object make = self.attr("client").attr("Make")(
         request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
     py::object reply = co_await make;
-    self.attr("spec") = g_attr_dict.get()(decode(reply.attr("spec")));
+    self.attr("spec") = AttrDict.get()(decode(reply.attr("spec")));
     log(self, "Getting Action Space");
     py::object action_space = co_await self.attr("_action_space_info")();
     self.attr("action_space") = action_space;
@@ -156,22 +162,8 @@ kv::Task init(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(simclient, m) {
+    kv::wire(m);
     m.doc() = "Client of the simulator service.";
-    py::object logger_util = py::module_::import("kavrel.utils.logger");
-    m.attr("logger_util") = logger_util;
-    m.attr("grpc") = py::module_::import("grpc");
-    m.attr("api_v1") = kv::import_from("kavrel.proto.kavrel.v1", "main_pb2");
-    m.attr("api_service_v1") = kv::import_from("kavrel.proto.kavrel.v1", "main_pb2_grpc");
-    m.attr("AttrDict") = kv::import_from("kavrel.utils.dotdict", "AttrDict");
-    m.attr("Deserializer") = kv::import_from("kavrel.utils.deserializer", "Deserializer");
-    m.attr("Serializer") = kv::import_from("kavrel.utils.serializer", "Serializer");
-    m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.client.simclient");
-    g_deserialize = kv::offered<py::object(PyObject*)>(py::module_::import("kavrel.utils.deserializer"),
-                                                       "_c_deserialize");
-    g_serialize_into = kv::offered<bool(PyObject*, PyObject*)>(py::module_::import("kavrel.utils.serializer"),
-                                                               "_c_serialize_into");
-    g_step_request = py::object(m.attr("api_v1").attr("StepRequest")).release().ptr();  // both kept for good
-    g_eof = py::object(m.attr("grpc").attr("aio").attr("EOF")).release().ptr();
 
     py::dict metadata;
     metadata["render.modes"] = py::list(py::make_tuple("human"));
@@ -248,18 +240,10 @@ PYBIND11_MODULE(simclient, m) {
                    })
         .def_async("set_reward_func", "self, reward_func",
                    [](py::object self, py::object reward_func) -> kv::Task {
-                       py::object value = g_serializer.get().attr("serialize_stringify")(reward_func);
+                       py::object value = Serializer.get().attr("serialize_stringify")(reward_func);
                        py::object req = request("SetRewardFuncRequest")("value"_a = value);
                        start_unawaited(self, "SetRewardFunc", req);
                        co_return py::none();
                    })
         .finish();
-
-    g_api = kv::Collaborator(m, "api_v1");
-    g_service = kv::Collaborator(m, "api_service_v1");
-    g_grpc = kv::Collaborator(m, "grpc");
-    g_deserializer = kv::Collaborator(m, "Deserializer");
-    g_serializer = kv::Collaborator(m, "Serializer");
-    g_attr_dict = kv::Collaborator(m, "AttrDict");
-    g_logger = kv::Collaborator(m, "logger");
 }

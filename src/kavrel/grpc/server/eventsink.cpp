@@ -47,8 +47,8 @@ constexpr double max_post_timeout_s = 86400.0;
 // replace them). Records of texts and wire messages are written in C++ only
 // while `json` and `JsonEncoder` are the ones bound at load; posts go out in
 // C++ only while `requests` is.
-kv::Collaborator g_os, g_json, g_threading, g_time, g_requests, g_json_encoder, g_logger;
-kv::Collaborator g_post_timeout_s, g_max_waiting, g_max_waiting_bytes;
+kv::OldCollaborator g_os, g_json, g_threading, g_time, g_requests, g_json_encoder, g_logger;
+kv::OldCollaborator g_post_timeout_s, g_max_waiting, g_max_waiting_bytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -684,14 +684,14 @@ PYBIND11_MODULE(eventsink, m) {
         "How the publisher reads a sidecar reply at the start of `data`: (state, status, keep_alive, size, "
         "error); `closed` when no more bytes come.");
 
-    g_os = kv::Collaborator(m, "os");
-    g_json = kv::Collaborator(m, "json");
-    g_threading = kv::Collaborator(m, "threading");
-    g_time = kv::Collaborator(m, "time");
-    g_requests = kv::Collaborator(m, "requests");
-    g_json_encoder = kv::Collaborator(m, "JsonEncoder");
-    g_logger = kv::Collaborator(m, "logger");
-    g_post_timeout_s = kv::Collaborator(m, "POST_TIMEOUT_S");
-    g_max_waiting = kv::Collaborator(m, "MAX_WAITING");
-    g_max_waiting_bytes = kv::Collaborator(m, "MAX_WAITING_BYTES");
+    g_os = kv::OldCollaborator(m, "os");
+    g_json = kv::OldCollaborator(m, "json");
+    g_threading = kv::OldCollaborator(m, "threading");
+    g_time = kv::OldCollaborator(m, "time");
+    g_requests = kv::OldCollaborator(m, "requests");
+    g_json_encoder = kv::OldCollaborator(m, "JsonEncoder");
+    g_logger = kv::OldCollaborator(m, "logger");
+    g_post_timeout_s = kv::OldCollaborator(m, "POST_TIMEOUT_S");
+    g_max_waiting = kv::OldCollaborator(m, "MAX_WAITING");
+    g_max_waiting_bytes = kv::OldCollaborator(m, "MAX_WAITING_BYTES");
 }

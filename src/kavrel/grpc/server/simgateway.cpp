@@ -12,7 +12,7 @@ namespace {
 using codec::steal;
 
 // The module's collaborators, looked up at call time (tests may replace them).
-kv::Collaborator g_api, g_deserializer, g_deserializer_data_type, g_serializer, g_space_writer, g_sink, g_state;
+kv::OldCollaborator g_api, g_deserializer, g_deserializer_data_type, g_serializer, g_space_writer, g_sink, g_state;
 
 py::object response(const char* message, py::dict fields = py::dict()) {
     return g_api.get().attr(message)(**fields);
@@ -382,11 +382,11 @@ PYBIND11_MODULE(simgateway, m) {
     // Kept for good, as the module keeps its class.
     g_handle_log_fn = py::object(m.attr("ServerProxy").attr("__dict__")["_handle_log"]).release().ptr();
 
-    g_api = kv::Collaborator(m, "api");
-    g_deserializer = kv::Collaborator(m, "Deserializer");
-    g_deserializer_data_type = kv::Collaborator(m, "DeserializerDataType");
-    g_serializer = kv::Collaborator(m, "Serializer");
-    g_space_writer = kv::Collaborator(m, "SerializerGymSpace");
-    g_sink = kv::Collaborator(m, "HistorianSink");
-    g_state = kv::Collaborator(m, "State");
+    g_api = kv::OldCollaborator(m, "api");
+    g_deserializer = kv::OldCollaborator(m, "Deserializer");
+    g_deserializer_data_type = kv::OldCollaborator(m, "DeserializerDataType");
+    g_serializer = kv::OldCollaborator(m, "Serializer");
+    g_space_writer = kv::OldCollaborator(m, "SerializerGymSpace");
+    g_sink = kv::OldCollaborator(m, "HistorianSink");
+    g_state = kv::OldCollaborator(m, "State");
 }

@@ -13,7 +13,7 @@ namespace {
 std::atomic<long long> call_counter{0};
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator logger_attr, grpc_attr, threading_attr, time_attr, os_attr;
+kv::OldCollaborator logger_attr, grpc_attr, threading_attr, time_attr, os_attr;
 
 // The watch thread is a daemon that the interpreter may end inside a call
 // that releases the GIL: such calls go through kv::blocking_call.
@@ -72,11 +72,11 @@ PYBIND11_MODULE(idlewatch, m) {
     py::module_::import("grpc.aio");
     m.attr("grpc") = grpc;
     m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.server.interceptors.idlewatch");
-    logger_attr = kv::Collaborator(m, "logger");
-    grpc_attr = kv::Collaborator(m, "grpc");
-    threading_attr = kv::Collaborator(m, "threading");
-    time_attr = kv::Collaborator(m, "time");
-    os_attr = kv::Collaborator(m, "os");
+    logger_attr = kv::OldCollaborator(m, "logger");
+    grpc_attr = kv::OldCollaborator(m, "grpc");
+    threading_attr = kv::OldCollaborator(m, "threading");
+    time_attr = kv::OldCollaborator(m, "time");
+    os_attr = kv::OldCollaborator(m, "os");
 
     // `call_counter` reads the live count (an atomic, not a module variable).
     kv::def(m, "__getattr__", "name", [](py::str name) -> py::object {
