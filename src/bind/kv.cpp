@@ -945,18 +945,12 @@ void wire(py::module_ m) {
 
 namespace detail {
 
-PyObject* bind_collaborator(py::module_ m, const char* attr, const char* module, const char* from,
-                            const char* capsule, void** fast) {
-    py::object value;
-    if (!module)
-        value = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
-    else if (!from)
-        value = py::module_::import(module);
-    else
-        value = import_from(module, from);
+py::object collaborator_value(py::module_ m, const char* module, const char* from, const char* capsule,
+                              void** fast) {
     if (capsule) *fast = take_pointer(py::module_::import(module), capsule);
-    m.attr(attr) = value;
-    return value.release().ptr();
+    if (!module) return py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
+    if (!from) return py::module_::import(module);
+    return import_from(module, from);
 }
 
 }  // namespace detail

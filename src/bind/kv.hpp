@@ -511,6 +511,15 @@ public:
 
     void bind(py::module_ m) override;
 
+protected:
+    // Binds the handle to m.<attr> = value.
+    void adopt(py::module_ m, py::object value) {
+        m.attr(attr_) = value;
+        original_ = value.release().ptr();
+        module_ = m.inc_ref().ptr();
+        name_ = interned(attr_);
+    }
+
 private:
     friend class Part;
     friend class Method;
@@ -528,18 +537,27 @@ Collaborator(const char*, const char*, const char*, const char*) -> Collaborator
 Collaborator(OwnLogger) -> Collaborator<void>;
 
 namespace detail {
-// Binds one declaration: sets m.<attr> and returns the new reference kept for
-// good; `fast` gets the capsule's pointer when one is named.
-PyObject* bind_collaborator(py::module_ m, const char* attr, const char* module, const char* from,
-                            const char* capsule, void** fast);
+// The value of one declaration; `fast` gets the capsule's pointer when one is named.
+py::object collaborator_value(py::module_ m, const char* module, const char* from, const char* capsule,
+                              void** fast);
 }  // namespace detail
 
 template <class F>
 void Collaborator<F>::bind(py::module_ m) {
-    original_ = detail::bind_collaborator(m, attr_, module_name_, from_, capsule_, &fast_);
-    module_ = m.inc_ref().ptr();
-    name_ = interned(attr_);
+    adopt(m, detail::collaborator_value(m, module_name_, from_, capsule_, &fast_));
 }
+
+// A setting the module reads at call time from its attribute (users and tests
+// may set it), with its default: `kv::Setting MAX_WAITING{"MAX_WAITING", 10000};`.
+template <class T>
+class Setting : public Collaborator<> {
+public:
+    Setting(const char* attr, T value) : Collaborator<>(attr, nullptr, nullptr), value_(value) {}
+    void bind(py::module_ m) override { adopt(m, py::cast(value_)); }
+
+private:
+    T value_;
+};
 
 // An attribute of a collaborator's value as bound at load, e.g. a schema's
 // message class, or a dotted path ("aio.EOF"): a hot path uses it while the

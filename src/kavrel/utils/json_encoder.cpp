@@ -262,7 +262,7 @@ PYBIND11_MODULE(json_encoder, m) {
     m.def("_encode_record", encode_record,
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
-    m.attr("_record_writer") = py::capsule(&g_writer, kv_json::capsule_name);
+    kv::offer(m, "_record_writer", &g_writer);
     message_attr = kv::OldCollaborator(m, "Message");
     json_format_attr = kv::OldCollaborator(m, "json_format");
     json_attr = kv::OldCollaborator(m, "json");

@@ -1,4 +1,5 @@
-// What kavrel.utils.json_encoder offers other modules in C++: the JSON text of
+// What kavrel.utils.json_encoder offers other modules in C++ (its capsule
+// `_record_writer`, see kv::offer): the JSON text of
 // a step record whose values are texts, None or wire-schema messages, written
 // without Python objects, exactly as json.dumps(record, cls=JsonEncoder) would.
 #pragma once
@@ -25,8 +26,6 @@ struct Captured {
     }
 };
 
-constexpr const char* capsule_name = "kavrel.utils.json_encoder._record_writer";
-
 struct RecordWriter {
     // 1: written (appended to *out), or, with out null, known to be writable;
     // 0: not such a record (nothing written, no error); -1: a Python error is set.
@@ -45,9 +44,5 @@ struct RecordWriter {
     // in length) only for bytes capture_record would not have taken.
     bool (*write_captured)(const Captured& record, std::string* out);
 };
-
-inline const RecordWriter* import_record_writer() {
-    return static_cast<const RecordWriter*>(PyCapsule_Import(capsule_name, 0));
-}
 
 }  // namespace kv_json

@@ -651,8 +651,7 @@ PYBIND11_MODULE(eventsink, m) {
     m.attr("requests") = py::module_::import("requests");
     py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
     m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
-    g_writer = kv_json::import_record_writer();
-    if (!g_writer) throw py::error_already_set();
+    g_writer = kv::take<const kv_json::RecordWriter>(json_encoder, "_record_writer");
     py::object logger_util = py::module_::import("kavrel.utils.logger");
     m.attr("logger_util") = logger_util;
     m.attr("logger") = logger_util.attr("get_logger")(module_name);
