@@ -17,7 +17,9 @@ namespace {
 using namespace protojson;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator message_attr, json_format_attr, json_attr;
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator json_format{"json_format", "google.protobuf", "json_format"};
+kv::Collaborator Message{"Message", "google.protobuf.message", "Message"};
 
 // ---------------------------------------------------------------- JSON text pieces
 
@@ -111,7 +113,10 @@ void build_schema(py::module_ api) {
 
 // ---------------------------------------------------------------- records
 
-PyObject* g_serialize_name = nullptr;  // "SerializeToString", interned
+PyObject* serialize_to_string() {
+    static PyObject* const n = kv::interned("SerializeToString");
+    return n;
+}
 
 int message_index(PyObject* value) {
     auto found = g_message_of_type.find(reinterpret_cast<PyObject*>(Py_TYPE(value)));
@@ -144,7 +149,7 @@ int write_record(PyObject* record, std::string* out) {
             if (append_py_string(*out, value) < 0) return -1;
         } else {
             Py_INCREF(value);  // the record may change while the call runs Python
-            PyObject* wire = PyObject_CallMethodNoArgs(value, g_serialize_name);
+            PyObject* wire = PyObject_CallMethodNoArgs(value, serialize_to_string());
             bool ok = false;
             if (wire && PyBytes_Check(wire)) {
                 const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(wire));
@@ -190,7 +195,7 @@ int capture_record(PyObject* record, kv_json::Captured* out) {
         } else {
             int index = message_index(value);
             Py_INCREF(value);
-            PyObject* wire = PyObject_CallMethodNoArgs(value, g_serialize_name);
+            PyObject* wire = PyObject_CallMethodNoArgs(value, serialize_to_string());
             Py_DECREF(value);
             // Bytes the writer would not render as MessageToDict does are
             // left to it, as write_record leaves them.
@@ -240,30 +245,22 @@ py::object encode_record(py::handle record) {
 }
 
 py::object encoder_default(py::object self, py::object o) {
-    if (py::isinstance(o, message_attr.get())) return json_format_attr.get().attr("MessageToDict")(o);
-    return json_attr.get().attr("JSONEncoder").attr("default")(self, o);
+    if (py::isinstance(o, Message.get())) return json_format.get().attr("MessageToDict")(o);
+    return json.get().attr("JSONEncoder").attr("default")(self, o);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(json_encoder, m) {
+    kv::wire(m);
     m.doc() = "JSON encoder that renders protobuf messages.";
-    g_serialize_name = PyUnicode_InternFromString("SerializeToString");
-
-    py::module_ json = py::module_::import("json");
-    m.attr("json") = json;
-    m.attr("json_format") = py::module_::import("google.protobuf.json_format");
-    m.attr("Message") = py::module_::import("google.protobuf.message").attr("Message");
     build_schema(py::module_::import("kavrel.proto.kavrel.v1.main_pb2"));
 
-    kv::Class(m, "JsonEncoder", {json.attr("JSONEncoder")})
+    kv::Class(m, "JsonEncoder", {json.get().attr("JSONEncoder")})
         .def("default", "self, o", encoder_default)
         .finish();
     m.def("_encode_record", encode_record,
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
     kv::offer(m, "_record_writer", &g_writer);
-    message_attr = kv::OldCollaborator(m, "Message");
-    json_format_attr = kv::OldCollaborator(m, "json_format");
-    json_attr = kv::OldCollaborator(m, "json");
 }
