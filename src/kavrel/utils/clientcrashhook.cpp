@@ -1,22 +1,9 @@
 // Trainer-side crash hook: an uncaught exception prints a one-line report on
 // standard output instead of the traceback.
-#include "own.hpp"
-
-namespace {
-
-kv::Collaborator sys{"sys", "sys", kv::whole};
-own::Made handle_exception{"handle_exception"};
-
-}  // namespace
+#include "crashhook.hpp"
 
 PYBIND11_MODULE(clientcrashhook, m) {
     kv::wire(m);
     m.doc() = "Process crash hook of the trainer side.";
-    kv::def(m, "handle_global_exception", "grpc_client", [](py::object) {
-        sys.get().attr("excepthook") = handle_exception.get();
-    });
-    handle_exception.adopt_built(m, kv::def(m, "handle_exception", "exc_type, exc_value, exc_traceback",
-            [](py::object exc_type, py::object exc_value, py::object) {
-                kv::print("Unhandled exception occurred:", exc_type, exc_value);
-            }));
+    define_crash_hook(m, nullptr, nullptr);
 }

@@ -1,7 +1,7 @@
 // The one decoder of the kit: space messages to gymnasium spaces, DataType
 // messages to values, raw NumpyArray messages to read-only array views and
 // JSON text to values.
-#include "codec.hpp"
+#include "decoding.hpp"
 #include "own.hpp"
 
 #include <cstring>
@@ -14,14 +14,10 @@ using codec::get;
 
 // The module's collaborators (tests may replace them). The value reader is
 // called directly while `DeserializerDataType` and `proto` are the originals.
-kv::Collaborator json{"json", "json", kv::whole};
-kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
-kv::Collaborator np{"np", "numpy", kv::whole};
 kv::Collaborator<py::object(PyObject*)> DeserializerDataType{"DeserializerDataType", "kavrel.utils.valuereader",
                                                              "DeserializerDataType", "_c_deserialize"};
 kv::Collaborator DeserializerGymSpace{"DeserializerGymSpace", "kavrel.utils.spacereader", "DeserializerGymSpace"};
 own::Made Deserializer{"Deserializer"};
-kv::Part DataType{proto, "DataType"};
 
 template <class C>
 py::object call_on(const C& cls, const char* op, PyObject* data) {
@@ -82,10 +78,6 @@ py::object deserialize_ndarray(PyObject* const* args) {
     }
     if (!enough) return frombuffer(values, dtype).attr("reshape")(shape);
     return frombuffer(values, dtype, "count"_a = count).attr("reshape")(shape);
-}
-
-py::object deserialize_stringified(PyObject* const* args) {
-    return json.get().attr("loads")(get(args[0], codec::names().value));
 }
 
 }  // namespace

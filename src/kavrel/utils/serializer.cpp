@@ -10,20 +10,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-using codec::get;
-
-// The module's collaborators (tests may replace them). The value writer is
-// called directly while `SerializerDataType` is the original class.
+// The module's collaborators (tests may replace them).
 kv::Collaborator json{"json", "json", kv::whole};
 kv::Collaborator np{"np", "numpy", kv::whole};
 kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
+// The value writer, called directly while it is the original class: a new
+// message, and (taken at load) a value written into a given one.
 kv::Collaborator<py::object(PyObject*)> SerializerDataType{"SerializerDataType", "kavrel.utils.valuewriter",
                                                            "SerializerDataType", "_c_serialize"};
-kv::Collaborator SerializerGymEnv{"SerializerGymEnv", "kavrel.utils.envspecwriter", "SerializerGymEnv"};
-kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
-// The value writer's second entry point: a value written into a given message.
 using Fill = void(PyObject*, PyObject*);
 Fill* fill_value = nullptr;
+kv::Collaborator SerializerGymEnv{"SerializerGymEnv", "kavrel.utils.envspecwriter", "SerializerGymEnv"};
+kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
 
 PyObject* serialize_name() {
     static PyObject* const n = kv::interned("serialize");
@@ -81,10 +79,10 @@ py::object serialize_stringify(PyObject* const* args) {
 py::object serialize_ndarray(PyObject* const* args) {
     PyObject* arr = args[0];
     const codec::Names& n = codec::names();
-    py::object dtype = get(arr, n.dtype);
+    py::object dtype = codec::get(arr, n.dtype);
     codec::refuse_pointer_dtype(arr, dtype.ptr());
-    py::object shape = get(arr, n.shape);
-    py::object ndarray = get(np.get().ptr(), n.ndarray);
+    py::object shape = codec::get(arr, n.shape);
+    py::object ndarray = codec::get(np.get().ptr(), n.ndarray);
     bool plain = Py_TYPE(arr) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
     py::object values = codec::array_bytes(arr, plain);
     return proto.get().attr("NumpyArray")("dtype"_a = codec::dtype_text(dtype.ptr()), "shape"_a = shape,

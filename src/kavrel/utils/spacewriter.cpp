@@ -2,21 +2,13 @@
 // wire's space messages. Members reach each other through the module's
 // `SerializerGymSpace` and the schema and gymnasium through `proto`,
 // `gym_space` and `np`, all looked up when a call runs.
-#include "codec.hpp"
-#include "own.hpp"
+#include "spacecodec.hpp"
 
 using namespace pybind11::literals;
 
 namespace {
 
-// Nesting levels of the space being handled on this thread: members reach
-// this entry again through the class, once per level.
-thread_local int space_level = 0;
-
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
-kv::Collaborator gym_space{"gym_space", "gymnasium", "spaces"};
-kv::Collaborator np{"np", "numpy", kv::whole};
 kv::Collaborator SerializerDataType{"SerializerDataType", "kavrel.utils.valuewriter", "SerializerDataType"};
 own::Made SerializerGymSpace{"SerializerGymSpace"};
 

@@ -1,7 +1,7 @@
 // Value decoder: the wire's DataType message back to plain values. Arrays come
 // back as read-only views over the message's bytes, never copied. Nesting
 // deeper than the codec's limit is refused.
-#include "codec.hpp"
+#include "decoding.hpp"
 
 #include <cstring>
 #include <vector>
@@ -14,13 +14,7 @@ using codec::borrow;
 using codec::get;
 using codec::names;
 
-// The module's collaborators (tests may replace them), the schema's DataType
-// as bound at load and its own WhichOneof, called without a bound method per
-// value.
-kv::Collaborator json{"json", "json", kv::whole};
-kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
-kv::Collaborator np{"np", "numpy", kv::whole};
-kv::Part DataType{proto, "DataType"};
+// DataType's own WhichOneof, called without a bound method per value.
 kv::Part WhichOneof{proto, "DataType.WhichOneof"};
 
 class Decoder {
@@ -149,10 +143,6 @@ py::object deserialize_value(PyObject* data) {
 
 py::object deserialize(PyObject* const* args) {
     return deserialize_value(args[0]);
-}
-
-py::object deserialize_stringified(PyObject* const* args) {
-    return json.get().attr("loads")(get(args[0], names().value));
 }
 
 }  // namespace
