@@ -57,7 +57,8 @@ PYBIND11_MODULE(spacereader, m) {
                         py::object f32 = numpy.attr("float32");
                         py::object low = numpy.attr("array")(msg.attr("low").attr("values"), "dtype"_a = f32);
                         py::object high = numpy.attr("array")(msg.attr("high").attr("values"), "dtype"_a = f32);
-                        return gym_space.get().attr("Box")(low.attr("reshape")(shape), high.attr("reshape")(shape), shape);
+                        return gym_space.get().attr("Box")(low.attr("reshape")(shape), high.attr("reshape")(shape),
+                                                           shape);
                     })
         .annotate(py::dict("msg"_a = schema.attr("SpaceBox"), "return"_a = gym.attr("Box")))
         .def_static("deserialize_space_discrete", "discrete",
@@ -82,7 +83,8 @@ PYBIND11_MODULE(spacereader, m) {
                     })
         .def_static("deserialize_space_sequence", "seq",
                     [](py::object seq) {
-                        return gym_space.get().attr("Sequence")(unwrap(seq.attr("space")), "stack"_a = seq.attr("stack"));
+                        return gym_space.get().attr("Sequence")(unwrap(seq.attr("space")),
+                                                                "stack"_a = seq.attr("stack"));
                     })
         .def_static("deserialize_space_graph", "graph",
                     [](py::object graph) {
@@ -90,7 +92,7 @@ PYBIND11_MODULE(spacereader, m) {
                                                     ? unwrap(graph.attr("edge_space"))
                                                     : py::object(py::none());
                         return gym_space.get().attr("Graph")("node_space"_a = unwrap(graph.attr("node_space")),
-                                                     "edge_space"_a = edge_space);
+                                                             "edge_space"_a = edge_space);
                     })
         .def_static("deserialize_space_multi_binary", "multi_binary",
                     [](py::object multi_binary) {
@@ -105,8 +107,9 @@ PYBIND11_MODULE(spacereader, m) {
                     })
         .def_static("deserialize_space_text", "text",
                     [](py::object text) {
-                        return gym_space.get().attr("Text")(text.attr("max_length"), "min_length"_a = text.attr("min_length"),
-                                                    "charset"_a = text.attr("charset"));
+                        return gym_space.get().attr("Text")(text.attr("max_length"),
+                                                            "min_length"_a = text.attr("min_length"),
+                                                            "charset"_a = text.attr("charset"));
                     })
         .finish();
     DeserializerGymSpace.adopt_built(m, cls);

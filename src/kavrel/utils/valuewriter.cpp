@@ -28,8 +28,10 @@ kv::Part int32{np, "int32"};
 kv::Part int64{np, "int64"};
 kv::Part float64{np, "float64"};
 
-// NumPy's classes the encoders test values against: those bound at load while
-// `np` is the original, else the current module's.
+// NumPy's classes the encoders test values against, in this order: those
+// bound at load while `np` is the original, else the current module's.
+enum NpClass { np_ndarray, np_int32, np_int64, np_float64 };
+
 void load_np_classes(py::object& np_module, py::object (&classes)[4]) {
     const codec::Names& n = names();
     np_module = np.get();
@@ -67,15 +69,16 @@ public:
         if (PyList_CheckExact(data)) return fill_array(t, data);
 
         load_np();
-        if (Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(np_classes_[0].ptr())) return fill_array(t, data);
-        if (codec::is_instance(data, np_classes_[1].ptr())) return set(t, n.int32, data);
-        if (codec::is_instance(data, np_classes_[2].ptr())) return set(t, n.int64, data);
+        if (Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(np_classes_[np_ndarray].ptr()))
+            return fill_array(t, data);
+        if (codec::is_instance(data, np_classes_[np_int32].ptr())) return set(t, n.int32, data);
+        if (codec::is_instance(data, np_classes_[np_int64].ptr())) return set(t, n.int64, data);
         // float64 scalars are floats too: this test comes first.
-        if (codec::is_instance(data, np_classes_[3].ptr())) return set(t, n.double_, data);
+        if (codec::is_instance(data, np_classes_[np_float64].ptr())) return set(t, n.double_, data);
         if (PyFloat_Check(data)) return set(t, n.float_, data);
         if (PyUnicode_Check(data)) return set(t, n.string, data);
         if (PyTuple_Check(data)) return fill_tuple(t, data);
-        if (codec::is_instance(data, np_classes_[0].ptr())) return fill_array(t, data);
+        if (codec::is_instance(data, np_classes_[np_ndarray].ptr())) return fill_array(t, data);
         if (PyList_Check(data)) return fill_array(t, data);
         if (PyDict_Check(data)) return fill_map(t, data);
         kv::raise(PyExc_ValueError, "[Serializer] Unsupported Type: " + kv::type_text(data));
@@ -85,10 +88,11 @@ public:
         const codec::Names& n = names();
         load_np();
         py::object arr = borrow(data);
-        if (!codec::is_instance(data, np_classes_[0].ptr())) arr = codec::call1(get(np_.ptr(), n.array).ptr(), data);
+        if (!codec::is_instance(data, np_classes_[np_ndarray].ptr()))
+            arr = codec::call1(get(np_.ptr(), n.array).ptr(), data);
         py::object dtype = get(arr.ptr(), n.dtype);
         codec::refuse_pointer_dtype(arr.ptr(), dtype.ptr());
-        bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(np_classes_[0].ptr());
+        bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(np_classes_[np_ndarray].ptr());
         py::object bytes = codec::array_bytes(arr.ptr(), plain);
         py::object shape = get(arr.ptr(), n.shape);
         py::object sub = get(t, n.array);
@@ -133,7 +137,7 @@ private:
     }
 
     int level_ = 0;
-    py::object np_, np_classes_[4];  // ndarray, int32, int64, float64
+    py::object np_, np_classes_[4];
 };
 
 // Dictionaries and tuples written as DataType wire bytes, which protobuf
@@ -257,16 +261,16 @@ private:
         }
         load_np();
         PyTypeObject* t = Py_TYPE(x);
-        if (t == np_types_[0]) return array(x);
-        if (t == np_types_[1]) return integer(x, 0x10);
-        if (t == np_types_[2]) return integer(x, 0x18);
-        if (t == np_types_[3]) {
+        if (t == np_types_[np_ndarray]) return array(x);
+        if (t == np_types_[np_int32]) return integer(x, 0x10);
+        if (t == np_types_[np_int64]) return integer(x, 0x18);
+        if (t == np_types_[np_float64]) {
             fixed(0x29, PyFloat_AsDouble(x));
             return true;
         }
         if (PyList_CheckExact(x)) {
             py::object arr = codec::call1(get(np_.ptr(), names().array).ptr(), x);
-            return Py_TYPE(arr.ptr()) == np_types_[0] && array(arr.ptr());
+            return Py_TYPE(arr.ptr()) == np_types_[np_ndarray] && array(arr.ptr());
         }
         return false;
     }
