@@ -3,11 +3,13 @@ import abc
 import asyncio
 import copy
 import inspect
+import json
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import cloudpickle
 import grpc
@@ -426,3 +428,98 @@ def test_fast_call_checks_its_argument_count(fn, args, message):
     with pytest.raises(TypeError) as err:
         fn(*args)
     assert str(err.value) == message
+
+
+# ---------------------------------------------------------------- tracebacks
+
+
+def test_traceback_through_a_kit_method_names_its_module():
+    from kavrel.agent.agent import Agent
+
+    class Unknown:
+        def get_id(self):
+            return "nope"
+
+    with pytest.raises(Exception, match="Could not find skill `nope`") as err:
+        Agent({}).add_edge(Unknown(), Unknown())
+    frame = [f for f in traceback.extract_tb(err.value.__traceback__) if f.name == "add_edge"][-1]
+    text = "".join(traceback.format_exception(err.value))
+    assert (f'File "<kavrel.agent.agent>", line {frame.lineno}, in add_edge\n'
+            "    return _impl(self, parent_skill, child_skill)\n") in text
+    assert inspect.getsourcefile(Agent.add_edge) == "<kavrel.agent.agent>"
+    assert inspect.getsource(Agent.add_edge).startswith("def add_edge(self, parent_skill, child_skill):\n")
+
+
+def failing_calls():
+    yield "incr", tk.Counter.incr, lambda: tk.Counter().incr("twice")
+    yield "raise_value_error", tk.raise_value_error, lambda: run(tk.raise_value_error("boom"))
+    yield "fail_without_gil", tk.fail_without_gil, lambda: tk.fail_without_gil("boom")
+    yield "twice", tk.Counter.twice, lambda: tk.Counter.twice(None)
+
+
+def test_each_trampoline_of_a_module_shows_its_own_line():
+    lines = set()
+    for name, fn, call in failing_calls():
+        with pytest.raises(Exception) as err:
+            call()
+        frame = [f for f in traceback.extract_tb(err.value.__traceback__) if f.name == name][-1]
+        source, first = inspect.getsourcelines(fn)
+        assert frame.filename == "<kavrel._testkit>", name
+        # The line the traceback shows is the function's own body line.
+        assert source[0].startswith(("def " + name + "(", "async def " + name + "(")), name
+        assert (frame.lineno, frame.line) == (first + 1, source[1].strip()), name
+        lines.add(frame.lineno)
+    assert len(lines) == 4
+
+
+# ---------------------------------------------------------------- wiring
+
+WIRED = ["pb", "json", "dumps", "JSONEncoder", "Deserializer", "logger", "LIMIT"]
+
+
+def test_declarations_are_bound_in_order_before_init_code_runs():
+    assert tk._wired_at_init == WIRED
+    assert [k for k in vars(tk) if not k.startswith("__")][:len(WIRED)] == WIRED
+    assert (tk.pb, tk.json, tk.dumps, tk.JSONEncoder, tk.Deserializer) == (
+        pb, json, json.dumps, json.JSONEncoder, Deserializer)
+    assert tk.logger.name == "kavrel._testkit" and tk.LIMIT == 3
+    assert tk.decoder_part() is json.decoder.JSONDecoder
+    # The capsule taken through the declaration is the deserializer's own entry.
+    msg = Serializer.serialize({"a": (1, "x", None)})
+    assert tk.deserialize_fast(msg) == Deserializer.deserialize(msg) == {"a": (1, "x", None)}
+
+
+@pytest.mark.parametrize("name", WIRED + ["nested"])
+def test_original_while_the_module_attribute_is_the_one_bound_at_load(name, monkeypatch):
+    assert tk.originals()[name]
+    monkeypatch.setattr(tk, name, 5)
+    assert not tk.originals()[name]
+    if name == "LIMIT":
+        assert tk.limit() == 5
+    monkeypatch.undo()
+    assert all(tk.originals().values())
+    assert tk.limit() == 3
+
+
+class SubCounter(tk.Counter):
+    pass
+
+
+class SubEncoder(json.JSONEncoder):
+    pass
+
+
+@pytest.mark.parametrize("method, cls, sub", [("incr", tk.Counter, SubCounter),
+                                              ("encode", json.JSONEncoder, SubEncoder)])
+def test_method_original_unless_replaced_on_the_class_or_instance_or_subclassed(method, cls, sub, monkeypatch):
+    obj = cls()
+    assert tk.method_original(method, obj)
+    assert not tk.method_original(method, sub())
+    monkeypatch.setattr(obj, method, lambda *a: None, raising=False)
+    assert not tk.method_original(method, obj)
+    monkeypatch.undo()
+    assert tk.method_original(method, obj)
+    monkeypatch.setattr(cls, method, lambda *a: None)
+    assert not tk.method_original(method, obj)
+    monkeypatch.undo()
+    assert tk.method_original(method, obj)

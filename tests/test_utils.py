@@ -101,8 +101,17 @@ def test_actor_runs_the_class_remotely(ray_local):
     assert a.describe() == ("t", 26, 5)
 
 
-def test_actor_over_a_kit_class_and_remote_constructor_errors(ray_local):
-    counter = Actor(tk.Counter, 10, step=5)
+@pytest.fixture
+def kit_counter():
+    """A kit class, its functions left as they were: Ray gives each function
+    of a class it makes an actor of a signature with one more parameter."""
+    yield tk.Counter
+    for fn in vars(tk.Counter).values():
+        getattr(fn, "__dict__", {}).pop("__signature__", None)
+
+
+def test_actor_over_a_kit_class_and_remote_constructor_errors(ray_local, kit_counter):
+    counter = Actor(kit_counter, 10, step=5)
     assert counter.incr(times=2) == 20 and counter.collect(1, k=2) == ((1,), {"k": 2})
 
     # Ray checks the arguments locally: no Actor is made.

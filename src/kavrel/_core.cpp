@@ -2,6 +2,7 @@
 #include "kv.hpp"
 
 PYBIND11_MODULE(_core, m) {
+    kv::wire(m);
     m.doc() = "Types shared by the kit's extension modules.";
     // Both KeyError (what attribute dictionaries raise) and AttributeError
     // (what hasattr, copy and pickle expect from a missing attribute).

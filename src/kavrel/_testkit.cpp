@@ -1,6 +1,6 @@
 // Classes and coroutines built with the toolkit, for the toolkit's own tests
 // and benchmarks.
-#include "kv.hpp"
+#include "utils/own.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -9,13 +9,26 @@ using namespace pybind11::literals;
 
 namespace {
 
+// One declaration of each kind, bound by kv::wire in this order; the tests
+// replace them and ask original().
+kv::Collaborator pb{"pb", "kavrel.proto.kavrel.v1", "main_pb2"};
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator dumps{"dumps", "json", "dumps"};
+kv::Collaborator JSONEncoder{"JSONEncoder", "json", "JSONEncoder"};
+kv::Collaborator<py::object(PyObject*)> Deserializer{"Deserializer", "kavrel.utils.deserializer", "Deserializer",
+                                                     "_c_deserialize"};
+kv::Collaborator logger{kv::own_logger};
+kv::Setting LIMIT{"LIMIT", 3};
+own::Made nested{"nested"};
+kv::Part JSONDecoder{json, "decoder.JSONDecoder"};
+kv::Method encode{JSONEncoder, "encode"};
+kv::Method incr{"incr"};
+
 std::atomic<int> frames_destroyed{0};
 
 struct FrameGuard {
     ~FrameGuard() { ++frames_destroyed; }
 };
-
-py::object pb() { return py::module_::import("kavrel.proto.kavrel.v1.main_pb2"); }
 
 kv::AsyncGen resilient(py::object awaitables, py::object exc_type) {
     FrameGuard guard;
@@ -42,6 +55,12 @@ kv::AsyncGen resilient(py::object awaitables, py::object exc_type) {
 }  // namespace
 
 PYBIND11_MODULE(_testkit, m) {
+    kv::wire(m);
+    // What the init finds bound before its own code runs.
+    py::list wired;
+    for (auto item : py::dict(m.attr("__dict__")))
+        if (!py::str(item.first).attr("startswith")("__").cast<bool>()) wired.append(item.first);
+
     py::object abc = py::module_::import("abc");
 
     // An abstract contract of coroutine operations.
@@ -57,8 +76,8 @@ PYBIND11_MODULE(_testkit, m) {
         .def_async("Make", "self, req, _",
                    [](py::object self, py::object req, py::object) -> kv::Task {
                        self.attr("calls").attr("append")("Make");
-                       py::object spec = pb().attr("DataType")("string"_a = req.attr("envId"));
-                       co_return pb().attr("MakeResponse")("spec"_a = spec);
+                       py::object spec = pb.get().attr("DataType")("string"_a = req.attr("envId"));
+                       co_return pb.get().attr("MakeResponse")("spec"_a = spec);
                    })
         .def_async("Close", "self, req, _",
                    [](py::object, py::object, py::object) -> kv::Task {
@@ -71,7 +90,7 @@ PYBIND11_MODULE(_testkit, m) {
                       while (py::object req = co_await kv::anext(requests)) {
                           ++n;
                           self.attr("calls").attr("append")("Step");
-                          co_yield pb().attr("StepResponse")("observation"_a = req.attr("action"),
+                          co_yield pb.get().attr("StepResponse")("observation"_a = req.attr("action"),
                                                              "reward"_a = static_cast<double>(n));
                       }
                   })
@@ -79,7 +98,7 @@ PYBIND11_MODULE(_testkit, m) {
 
     // A plain class with keyword-only parameters, varargs, a property and a
     // static and a class method.
-    kv::Class(m, "Counter")
+    py::object counter = kv::Class(m, "Counter")
         .def("__init__", "self, start=0, *, step=1",
              [](py::object self, py::object start, py::object step) {
                  self.attr("value") = start;
@@ -100,6 +119,7 @@ PYBIND11_MODULE(_testkit, m) {
         })
         .attr("kind", py::str("counter"))
         .finish();
+    incr.bind_class(counter);
 
     // Coroutine functions exercising the bridge.
     kv::def_async(m, "add", "a, b", [](py::object a, py::object b) -> kv::Task {
@@ -119,11 +139,11 @@ PYBIND11_MODULE(_testkit, m) {
         }
         co_return py::str("recovered");
     });
-    kv::def_async(m, "nested", "depth", [](int depth) -> kv::Task {
+    nested.adopt_built(m, kv::def_async(m, "nested", "depth", [](int depth) -> kv::Task {
         if (depth == 0) co_return py::int_(0);
-        py::object inner = py::module_::import("kavrel._testkit").attr("nested")(depth - 1);
+        py::object inner = nested.get()(depth - 1);
         co_return co_await inner + py::int_(1);
-    });
+    }));
     kv::def_async(m, "immediate", "x", [](py::object x) -> kv::Task { co_return x; });
     kv::def_async(m, "raise_value_error", "text", [](std::string text) -> kv::Task {
         kv::raise(PyExc_ValueError, text);
@@ -167,4 +187,25 @@ PYBIND11_MODULE(_testkit, m) {
             },
             daemon, "ticker");
     });
+
+    // The wiring, seen from C++.
+    m.attr("_wired_at_init") = wired;
+    kv::def(m, "originals", "", [] {
+        py::dict out;
+        out["pb"] = pb.original();
+        out["json"] = json.original();
+        out["dumps"] = dumps.original();
+        out["JSONEncoder"] = JSONEncoder.original();
+        out["Deserializer"] = Deserializer.original();
+        out["logger"] = logger.original();
+        out["LIMIT"] = LIMIT.original();
+        out["nested"] = nested.original();
+        return out;
+    });
+    kv::def(m, "limit", "", [] { return LIMIT.get(); });
+    kv::def(m, "decoder_part", "", [] { return py::reinterpret_borrow<py::object>(JSONDecoder.ptr()); });
+    kv::def(m, "method_original", "name, obj", [](std::string name, py::object obj) {
+        return (name == "incr" ? incr : encode).original(obj.ptr());
+    });
+    kv::def(m, "deserialize_fast", "msg", [](py::object msg) { return Deserializer.fast()(msg.ptr()); });
 }

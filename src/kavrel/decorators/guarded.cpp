@@ -35,6 +35,7 @@ py::object make_wrapped(py::object func, py::object method) {
 }  // namespace
 
 PYBIND11_MODULE(guarded, m) {
+    kv::wire(m);
     m.doc() = "Exception-routing decorator for methods.";
     kv::def(m, "guarded", "method='handle_exception'", [](py::object method) {
         return kv::make_function(module_name, "guarded.<locals>.decorator", "func", kv::Kind::Plain,

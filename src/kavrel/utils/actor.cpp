@@ -1,32 +1,30 @@
 // Runs any class as a Ray actor and stands in for it locally: reading a name on
 // an Actor gives a cached callable that runs the remote method of that name and
 // waits for its result. Copies (pickled or deep-copied) reach the same actor.
-#include "kv.hpp"
+#include "own.hpp"
 
 using namespace pybind11::literals;
 
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator ray_attr, method_proxy_attr;
-
-py::object ray() { return ray_attr.get(); }
+kv::Collaborator ray{"ray", "ray", kv::whole};
+own::Made T{"T", [] { return py::module_::import("typing").attr("TypeVar")("T"); }};
+kv::Collaborator logger{kv::own_logger};
+own::Made ActorMethodCallableProxy{"ActorMethodCallableProxy"};
 
 py::dict instance_dict(py::handle obj) { return obj.attr("__dict__"); }
 
 }  // namespace
 
 PYBIND11_MODULE(actor, m) {
+    kv::wire(m);
     m.doc() = "Remote-object proxy over Ray actors.";
-    m.attr("ray") = py::module_::import("ray");
     py::module_ typing = py::module_::import("typing");
-    py::object T = typing.attr("TypeVar")("T");
-    m.attr("T") = T;
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")("kavrel.utils.actor");
     py::object any = typing.attr("Any");
     py::object object = kv::builtin("object");
 
-    kv::Class(m, "ActorMethodCallableProxy")
+    py::object proxy = kv::Class(m, "ActorMethodCallableProxy")
         .def("__init__", "self, actor_handle, method_name",
              [](py::object self, py::object handle, py::object method_name) {
                  self.attr("_actor_handle") = handle;
@@ -54,10 +52,11 @@ PYBIND11_MODULE(actor, m) {
              [](py::object self, py::tuple args, py::dict kwargs) {
                  py::object method = py::getattr(self.attr("_actor_handle"), self.attr("_method_name"));
                  py::object ref = method.attr("remote")(*args, **kwargs);
-                 return ray().attr("get")(ref);
+                 return ray.get().attr("get")(ref);
              })
         .annotate(py::dict("return"_a = any))
         .finish();
+    ActorMethodCallableProxy.adopt_built(m, proxy);
 
     kv::Class(m, "Actor")
         .def("__init__", "self, cls, *args, **kwargs",
@@ -66,18 +65,18 @@ PYBIND11_MODULE(actor, m) {
                  self.attr("kwargs") = kwargs;
                  self.attr("_cls") = cls;
                  self.attr("_callable_proxies") = py::dict();
-                 py::object remote_cls = ray().attr("remote")(cls);
+                 py::object remote_cls = ray.get().attr("remote")(cls);
                  self.attr("remote_cls") = remote_cls;
                  self.attr("_actor_handle") = remote_cls.attr("remote")(*args, **kwargs);
              })
-        .annotate(py::dict("cls"_a = typing.attr("Type")[T]))
+        .annotate(py::dict("cls"_a = typing.attr("Type")[T.get()]))
         .def("__call__", "self, *args, **kwargs",
              [](py::object self, py::tuple args, py::dict kwargs) {
-                 py::object r = ray();
+                 py::object r = ray.get();
                  py::object created = r.attr("remote")(self.attr("_cls")).attr("remote")(*args, **kwargs);
                  return r.attr("get")(created);
              })
-        .annotate(py::dict("return"_a = T))
+        .annotate(py::dict("return"_a = T.get()))
         .def("__getattr__", "self, name",
              [](py::object self, py::object name) -> py::object {
                  // Read the cache from the instance dictionary: on an object
@@ -88,7 +87,7 @@ PYBIND11_MODULE(actor, m) {
                      kv::raise_with(PyExc_AttributeError, name);
                  py::dict proxies = state["_callable_proxies"];
                  if (!proxies.contains(name))
-                     proxies[name] = method_proxy_attr.get()(state["_actor_handle"], name);
+                     proxies[name] = ActorMethodCallableProxy.get()(state["_actor_handle"], name);
                  return proxies[name];
              })
         .def("__getstate__", "self", [](py::object self) { return instance_dict(self); })
@@ -98,6 +97,4 @@ PYBIND11_MODULE(actor, m) {
         .annotate(py::dict("state"_a = object, "return"_a = py::none()))
         .def("__deepcopy__", "self, memo", [](py::object self, py::object) { return self; })
         .finish();
-    ray_attr = kv::OldCollaborator(m, "ray");
-    method_proxy_attr = kv::OldCollaborator(m, "ActorMethodCallableProxy");
 }

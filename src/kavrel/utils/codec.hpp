@@ -19,8 +19,6 @@ inline PyObject* intern(const char* s) {
 
 // Attribute and member names, interned once for the process's life.
 struct Names {
-    PyObject* np = intern("np");
-    PyObject* proto = intern("proto");
     PyObject* DataType = intern("DataType");
     PyObject* bool_ = intern("bool");
     PyObject* int32 = intern("int32");

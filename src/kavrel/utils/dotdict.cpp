@@ -3,6 +3,7 @@
 #include "kv.hpp"
 
 PYBIND11_MODULE(dotdict, m) {
+    kv::wire(m);
     m.doc() = "Dictionary with attribute access to its keys.";
     py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
     kv::Class(m, "AttrDict", {dict_type})

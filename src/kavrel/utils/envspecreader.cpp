@@ -3,6 +3,7 @@
 #include "kv.hpp"
 
 PYBIND11_MODULE(envspecreader, m) {
+    kv::wire(m);
     kv::Class(m, "DeserializerGymEnv")
         .def_static("deserialize", "data", [](py::object) { return py::none(); })
         .finish();

@@ -17,7 +17,9 @@ namespace {
 using namespace protojson;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator message_attr, json_format_attr, json_attr;
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator json_format{"json_format", "google.protobuf", "json_format"};
+kv::Collaborator Message{"Message", "google.protobuf.message", "Message"};
 
 // ---------------------------------------------------------------- JSON text pieces
 
@@ -51,15 +53,15 @@ int append_py_string(std::string& out, PyObject* text) {
 
 // ---------------------------------------------------------------- schema
 
-Schema g_messages;
-std::unordered_map<PyObject*, int> g_message_of_type;  // message class -> index
+Schema messages;
+std::unordered_map<PyObject*, int> message_of_type;  // message class -> index
 
 int schema_index(py::handle descriptor, std::unordered_map<PyObject*, int>& seen) {
     auto found = seen.find(descriptor.ptr());
     if (found != seen.end()) return found->second;
-    int index = static_cast<int>(g_messages.size());
+    int index = static_cast<int>(messages.size());
     seen[descriptor.ptr()] = index;
-    g_messages.emplace_back();
+    messages.emplace_back();
     MessageInfo info;
     if (py::str(descriptor.attr("full_name")).cast<std::string>().rfind("google.protobuf.", 0) == 0) {
         info.writable = false;  // well-known types have JSON forms of their own
@@ -82,7 +84,7 @@ int schema_index(py::handle descriptor, std::unordered_map<PyObject*, int>& seen
     }
     std::sort(info.fields.begin(), info.fields.end(),
               [](const FieldInfo& a, const FieldInfo& b) { return a.number < b.number; });
-    g_messages[index] = std::move(info);
+    messages[index] = std::move(info);
     return index;
 }
 
@@ -91,15 +93,15 @@ void build_schema(py::module_ api) {
     for (auto item : py::dict(api.attr("DESCRIPTOR").attr("message_types_by_name"))) {
         int index = schema_index(item.second, seen);
         py::object cls = api.attr(item.first);
-        g_message_of_type[cls.inc_ref().ptr()] = index;  // kept for the interpreter's life
+        message_of_type[cls.inc_ref().ptr()] = index;  // kept for the interpreter's life
     }
     // A message is writable only if everything it holds is.
     for (bool changed = true; changed;) {
         changed = false;
-        for (auto& m : g_messages) {
+        for (auto& m : messages) {
             if (!m.writable) continue;
             for (auto& f : m.fields) {
-                if (f.message >= 0 && !g_messages[f.message].writable) {
+                if (f.message >= 0 && !messages[f.message].writable) {
                     m.writable = false;
                     changed = true;
                     break;
@@ -111,11 +113,14 @@ void build_schema(py::module_ api) {
 
 // ---------------------------------------------------------------- records
 
-PyObject* g_serialize_name = nullptr;  // "SerializeToString", interned
+PyObject* serialize_to_string() {
+    static PyObject* const n = kv::interned("SerializeToString");
+    return n;
+}
 
 int message_index(PyObject* value) {
-    auto found = g_message_of_type.find(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    if (found == g_message_of_type.end() || !g_messages[found->second].writable) return -1;
+    auto found = message_of_type.find(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+    if (found == message_of_type.end() || !messages[found->second].writable) return -1;
     return found->second;
 }
 
@@ -144,13 +149,13 @@ int write_record(PyObject* record, std::string* out) {
             if (append_py_string(*out, value) < 0) return -1;
         } else {
             Py_INCREF(value);  // the record may change while the call runs Python
-            PyObject* wire = PyObject_CallMethodNoArgs(value, g_serialize_name);
+            PyObject* wire = PyObject_CallMethodNoArgs(value, serialize_to_string());
             bool ok = false;
             if (wire && PyBytes_Check(wire)) {
                 const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(wire));
                 size_t size = static_cast<size_t>(PyBytes_GET_SIZE(wire));
                 int index = message_index(value);
-                ok = check_message(g_messages, index, data, size) && write_message(g_messages, *out, index, data, size);
+                ok = check_message(messages, index, data, size) && write_message(messages, *out, index, data, size);
             }
             Py_XDECREF(wire);
             Py_DECREF(value);
@@ -190,12 +195,12 @@ int capture_record(PyObject* record, kv_json::Captured* out) {
         } else {
             int index = message_index(value);
             Py_INCREF(value);
-            PyObject* wire = PyObject_CallMethodNoArgs(value, g_serialize_name);
+            PyObject* wire = PyObject_CallMethodNoArgs(value, serialize_to_string());
             Py_DECREF(value);
             // Bytes the writer would not render as MessageToDict does are
             // left to it, as write_record leaves them.
             if (!wire || !PyBytes_Check(wire) ||
-                !check_message(g_messages, index, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(wire)),
+                !check_message(messages, index, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(wire)),
                                static_cast<size_t>(PyBytes_GET_SIZE(wire)))) {
                 Py_XDECREF(wire);
                 PyErr_Clear();
@@ -217,7 +222,7 @@ bool write_captured(const kv_json::Captured& record, std::string* out) {
     for (const auto& piece : record.pieces) {
         if (piece.message < 0) {
             out->append(piece.bytes);
-        } else if (!write_message(g_messages, *out, piece.message,
+        } else if (!write_message(messages, *out, piece.message,
                                   reinterpret_cast<const uint8_t*>(piece.bytes.data()), piece.bytes.size())) {
             out->resize(start);
             return false;
@@ -226,7 +231,7 @@ bool write_captured(const kv_json::Captured& record, std::string* out) {
     return true;
 }
 
-const kv_json::RecordWriter g_writer = {write_record, append_ascii_string, append_py_string, capture_record,
+const kv_json::RecordWriter record_writer = {write_record, append_ascii_string, append_py_string, capture_record,
                                         write_captured};
 
 // The publisher's way for Python (tests and benchmarks): the text, or None.
@@ -240,30 +245,22 @@ py::object encode_record(py::handle record) {
 }
 
 py::object encoder_default(py::object self, py::object o) {
-    if (py::isinstance(o, message_attr.get())) return json_format_attr.get().attr("MessageToDict")(o);
-    return json_attr.get().attr("JSONEncoder").attr("default")(self, o);
+    if (py::isinstance(o, Message.get())) return json_format.get().attr("MessageToDict")(o);
+    return json.get().attr("JSONEncoder").attr("default")(self, o);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(json_encoder, m) {
+    kv::wire(m);
     m.doc() = "JSON encoder that renders protobuf messages.";
-    g_serialize_name = PyUnicode_InternFromString("SerializeToString");
-
-    py::module_ json = py::module_::import("json");
-    m.attr("json") = json;
-    m.attr("json_format") = py::module_::import("google.protobuf.json_format");
-    m.attr("Message") = py::module_::import("google.protobuf.message").attr("Message");
     build_schema(py::module_::import("kavrel.proto.kavrel.v1.main_pb2"));
 
-    kv::Class(m, "JsonEncoder", {json.attr("JSONEncoder")})
+    kv::Class(m, "JsonEncoder", {json.get().attr("JSONEncoder")})
         .def("default", "self, o", encoder_default)
         .finish();
     m.def("_encode_record", encode_record,
           "The record's JSON text as json.dumps(record, cls=JsonEncoder) writes it, when the record holds only "
           "texts, None and wire-schema messages; None otherwise.");
-    kv::offer(m, "_record_writer", &g_writer);
-    message_attr = kv::OldCollaborator(m, "Message");
-    json_format_attr = kv::OldCollaborator(m, "json_format");
-    json_attr = kv::OldCollaborator(m, "json");
+    kv::offer(m, "_record_writer", &record_writer);
 }

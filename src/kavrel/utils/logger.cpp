@@ -62,6 +62,7 @@ struct Logger {
 }  // namespace
 
 PYBIND11_MODULE(logger, m) {
+    kv::wire(m);
     m.doc() = "Module loggers of the kit.";
     py::class_<Logger>(m, "Logger")
         .def_readonly("name", &Logger::name)

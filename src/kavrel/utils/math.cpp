@@ -12,6 +12,7 @@ constexpr size_t window = 100;
 }  // namespace
 
 PYBIND11_MODULE(math, m) {
+    kv::wire(m);
     m.doc() = "Numeric helpers of the kit.";
     kv::def(m, "reward_history_converged", "reward_threshold, episode_rewards",
             [](py::object reward_threshold, py::object episode_rewards) {

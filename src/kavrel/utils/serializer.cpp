@@ -10,13 +10,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-using codec::get;
-
-// The module's collaborators (tests may replace them). The value writer is
-// called directly while `SerializerDataType` is the original class.
-kv::OldCollaborator g_value_writer, g_space_writer, g_env_writer, g_json, g_np, g_proto;
-py::object (*g_serialize_value)(PyObject*) = nullptr;
-void (*g_fill_value)(PyObject*, PyObject*) = nullptr;
+// The module's collaborators (tests may replace them).
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
+// The value writer, called directly while it is the original class: a new
+// message, and (taken at load) a value written into a given one.
+kv::Collaborator<py::object(PyObject*)> SerializerDataType{"SerializerDataType", "kavrel.utils.valuewriter",
+                                                           "SerializerDataType", "_c_serialize"};
+using Fill = void(PyObject*, PyObject*);
+Fill* fill_value = nullptr;
+kv::Collaborator SerializerGymEnv{"SerializerGymEnv", "kavrel.utils.envspecwriter", "SerializerGymEnv"};
+kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
 
 PyObject* serialize_name() {
     static PyObject* const n = kv::interned("serialize");
@@ -25,7 +30,7 @@ PyObject* serialize_name() {
 
 // The codec a value's class routes to, by the class's text; null for the
 // value writer.
-const kv::OldCollaborator* route(PyObject* data) {
+const kv::Collaborator<>* route(PyObject* data) {
     // Built-in kinds name no space, scenario or spec.
     if (PyFloat_CheckExact(data) || PyLong_CheckExact(data) || PyDict_CheckExact(data) || PyBool_Check(data) ||
         PyUnicode_CheckExact(data) || PyTuple_CheckExact(data) || PyList_CheckExact(data) || data == Py_None)
@@ -41,26 +46,24 @@ const kv::OldCollaborator* route(PyObject* data) {
         t = PyUnicode_AsUTF8(text.ptr());
         if (!t) throw py::error_already_set();
     }
-    if (std::strstr(t, "gymnasium.spaces") || std::strstr(t, "Scenario")) return &g_space_writer;
-    if (std::strstr(t, "gymnasium.envs.registration.EnvSpec")) return &g_env_writer;
+    if (std::strstr(t, "gymnasium.spaces") || std::strstr(t, "Scenario")) return &SerializerGymSpace;
+    if (std::strstr(t, "gymnasium.envs.registration.EnvSpec")) return &SerializerGymEnv;
     return nullptr;
 }
 
 py::object serialize_any(PyObject* data) {
-    const kv::OldCollaborator* codec = route(data);
-    if (!codec) {
-        if (g_value_writer.original()) return g_serialize_value(data);
-        codec = &g_value_writer;
-    }
-    return codec::call_method1(codec->get().ptr(), serialize_name(), data);
+    const kv::Collaborator<>* codec = route(data);
+    if (codec) return codec::call_method1(codec->get().ptr(), serialize_name(), data);
+    if (SerializerDataType.original()) return SerializerDataType.fast()(data);
+    return codec::call_method1(SerializerDataType.get().ptr(), serialize_name(), data);
 }
 
 // Writes the encoding of `data` into the DataType member `target` when the
 // value writer would encode it and is the original; false (nothing written)
 // otherwise, for the caller to go through `serialize_any`.
 bool serialize_into(PyObject* target, PyObject* data) {
-    if (route(data) || !g_value_writer.original()) return false;
-    g_fill_value(target, data);
+    if (route(data) || !SerializerDataType.original()) return false;
+    fill_value(target, data);
     return true;
 }
 
@@ -69,49 +72,35 @@ py::object serialize(PyObject* const* args) {
 }
 
 py::object serialize_stringify(PyObject* const* args) {
-    py::object text = g_json.get().attr("dumps")(py::handle(args[0]));
-    return g_proto.get().attr("Stringified")("value"_a = text);
+    py::object text = json.get().attr("dumps")(py::handle(args[0]));
+    return proto.get().attr("Stringified")("value"_a = text);
 }
 
 py::object serialize_ndarray(PyObject* const* args) {
     PyObject* arr = args[0];
     const codec::Names& n = codec::names();
-    py::object dtype = get(arr, n.dtype);
+    py::object dtype = codec::get(arr, n.dtype);
     codec::refuse_pointer_dtype(arr, dtype.ptr());
-    py::object shape = get(arr, n.shape);
-    py::object ndarray = get(g_np.get().ptr(), n.ndarray);
+    py::object shape = codec::get(arr, n.shape);
+    py::object ndarray = codec::get(np.get().ptr(), n.ndarray);
     bool plain = Py_TYPE(arr) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
     py::object values = codec::array_bytes(arr, plain);
-    return g_proto.get().attr("NumpyArray")("dtype"_a = codec::dtype_text(dtype.ptr()), "shape"_a = shape,
-                                            "values"_a = values);
+    return proto.get().attr("NumpyArray")("dtype"_a = codec::dtype_text(dtype.ptr()), "shape"_a = shape,
+                                          "values"_a = values);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(serializer, m) {
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
-    m.attr("proto") = proto;
-    py::object valuewriter = py::module_::import("kavrel.utils.valuewriter");
-    m.attr("SerializerDataType") = valuewriter.attr("SerializerDataType");
-    m.attr("SerializerGymEnv") = py::module_::import("kavrel.utils.envspecwriter").attr("SerializerGymEnv");
-    m.attr("SerializerGymSpace") = py::module_::import("kavrel.utils.spacewriter").attr("SerializerGymSpace");
-    g_value_writer = kv::OldCollaborator(m, "SerializerDataType");
-    g_space_writer = kv::OldCollaborator(m, "SerializerGymSpace");
-    g_env_writer = kv::OldCollaborator(m, "SerializerGymEnv");
-    g_json = kv::OldCollaborator(m, "json");
-    g_np = kv::OldCollaborator(m, "np");
-    g_proto = kv::OldCollaborator(m, "proto");
-    g_serialize_value = kv::offered<py::object(PyObject*)>(valuewriter, "_c_serialize");
-    g_fill_value = kv::offered<void(PyObject*, PyObject*)>(valuewriter, "_c_fill");
+    kv::wire(m);
+    fill_value = kv::take<Fill>(py::module_::import("kavrel.utils.valuewriter"), "_c_fill");
 
     kv::Class(m, "Serializer")
         .def_fast<serialize>("serialize", "data", kv::Kind::Static)
         .def_fast<serialize>("serialize_helper", "data", kv::Kind::Static)
         .def_fast<serialize_stringify>("serialize_stringify", "data", kv::Kind::Static)
         .def_fast<serialize_ndarray>("serialize_ndarray", "arr", kv::Kind::Static)
-        .annotate(py::dict("arr"_a = m.attr("np").attr("ndarray"), "return"_a = proto.attr("NumpyArray")))
+        .annotate(py::dict("arr"_a = np.get().attr("ndarray"), "return"_a = proto.get().attr("NumpyArray")))
         .finish();
     kv::offer(m, "_c_serialize", &serialize_any);
     kv::offer(m, "_c_serialize_into", &serialize_into);

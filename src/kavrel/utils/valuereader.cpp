@@ -1,7 +1,7 @@
 // Value decoder: the wire's DataType message back to plain values. Arrays come
 // back as read-only views over the message's bytes, never copied. Nesting
 // deeper than the codec's limit is refused.
-#include "codec.hpp"
+#include "decoding.hpp"
 
 #include <cstring>
 #include <vector>
@@ -14,18 +14,16 @@ using codec::borrow;
 using codec::get;
 using codec::names;
 
-// The module's collaborator `np` (tests may replace it), and DataType's own
-// WhichOneof, called without a bound method per value.
-kv::OldCollaborator g_np, g_json;
-PyObject* g_which_oneof = nullptr;
+// DataType's own WhichOneof, called without a bound method per value.
+kv::Part WhichOneof{proto, "DataType.WhichOneof"};
 
 class Decoder {
 public:
     py::object decode(PyObject* data) {
         const codec::Names& n = names();
         PyObject* args[] = {data, n.kind};
-        PyObject* kind_obj = g_which_oneof && Py_TYPE(data) == g_data_type_
-                                 ? PyObject_Vectorcall(g_which_oneof, args, 2, nullptr)
+        PyObject* kind_obj = Py_TYPE(data) == DataType.type()
+                                 ? PyObject_Vectorcall(WhichOneof.ptr(), args, 2, nullptr)
                                  : PyObject_CallMethodOneArg(data, n.WhichOneof, n.kind);
         py::object kind = codec::steal(kind_obj);
         const char* k = kind.is_none() ? "" : PyUnicode_AsUTF8(kind.ptr());
@@ -63,8 +61,6 @@ public:
         kv::print(borrow(data));
         kv::raise(PyExc_ValueError, "[Deserializer] Unsupported Type: " + kv::type_text(data));
     }
-
-    static PyTypeObject* g_data_type_;
 
 private:
     py::object decode_tuple(PyObject* data) {
@@ -107,7 +103,7 @@ private:
 
     py::object make_array(PyObject* values_obj, PyObject* dims, PyObject* dtype_text) {
         const codec::Names& n = names();
-        if (!np_) np_ = g_np.get();
+        if (!np_) np_ = np.get();
         if (!frombuffer_) frombuffer_ = get(np_.ptr(), n.frombuffer);
         py::object values = borrow(values_obj);
         py::object shape = codec::checked_shape(dims);
@@ -138,14 +134,10 @@ void check_presence(PyObject* data) {
         if (kv::truth(codec::call_method1(data, has_field.ptr(), member))) return;
 }
 
-PyTypeObject* Decoder::g_data_type_ = nullptr;
-
 // The entry point the deserializer calls directly while this module's class
 // is the original.
 py::object deserialize_value(PyObject* data) {
-    if (Py_TYPE(data) != Decoder::g_data_type_ &&
-        !PyObject_TypeCheck(data, Decoder::g_data_type_))
-        check_presence(data);
+    if (Py_TYPE(data) != DataType.type() && !PyObject_TypeCheck(data, DataType.type())) check_presence(data);
     return Decoder().decode(data);
 }
 
@@ -153,29 +145,15 @@ py::object deserialize(PyObject* const* args) {
     return deserialize_value(args[0]);
 }
 
-py::object deserialize_stringified(PyObject* const* args) {
-    py::object loads = g_json.get().attr("loads");
-    return loads(get(args[0], names().value));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(valuereader, m) {
-    m.attr("json") = py::module_::import("json");
-    py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
-    m.attr("proto") = proto;
-    m.attr("np") = py::module_::import("numpy");
-    g_np = kv::OldCollaborator(m, "np");
-    g_json = kv::OldCollaborator(m, "json");
-    py::object data_type = proto.attr("DataType");
-    Decoder::g_data_type_ = reinterpret_cast<PyTypeObject*>(data_type.inc_ref().ptr());  // kept for good
-    g_which_oneof = py::object(data_type.attr("WhichOneof")).release().ptr();
-
+    kv::wire(m);
     kv::Class(m, "DeserializerDataType")
         .def_fast<deserialize>("deserialize", "data", kv::Kind::Static)
-        .annotate(py::dict("data"_a = data_type, "return"_a = "object"))
+        .annotate(py::dict("data"_a = py::handle(DataType.ptr()), "return"_a = "object"))
         .def_fast<deserialize_stringified>("deserialize_stringified", "msg", kv::Kind::Static)
-        .annotate(py::dict("msg"_a = proto.attr("Stringified")))
+        .annotate(py::dict("msg"_a = proto.get().attr("Stringified")))
         .finish();
     kv::offer(m, "_c_deserialize", &deserialize_value);
 }

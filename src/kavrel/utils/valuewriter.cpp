@@ -18,17 +18,35 @@ using codec::names;
 using codec::set;
 
 // The module's collaborators `proto` and `np` (tests may replace them), and
-// the schema's DataType as bound at load, used while `proto` is the original.
-kv::OldCollaborator g_proto, g_np;
-PyObject* g_data_type = nullptr;
-PyObject* g_np_classes[4] = {};  // ndarray, int32, int64, float64 of `np` as bound at load
+// the schema's DataType and NumPy's classes as bound at load, used while
+// their owner is the original.
+kv::Collaborator proto{"proto", "kavrel.proto.kavrel.v1", "main_pb2"};
+kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Part DataType{proto, "DataType"};
+kv::Part ndarray{np, "ndarray"};
+kv::Part int32{np, "int32"};
+kv::Part int64{np, "int64"};
+kv::Part float64{np, "float64"};
+
+// NumPy's classes the encoders test values against, in this order: those
+// bound at load while `np` is the original, else the current module's.
+enum NpClass { np_ndarray, np_int32, np_int64, np_float64 };
+
+void load_np_classes(py::object& np_module, py::object (&classes)[4]) {
+    const codec::Names& n = names();
+    np_module = np.get();
+    const kv::Part* parts[] = {&ndarray, &int32, &int64, &float64};
+    PyObject* attrs[] = {n.ndarray, n.int32, n.int64, n.float64};
+    bool original = np.original();
+    for (int i = 0; i < 4; ++i) classes[i] = original ? borrow(parts[i]->ptr()) : get(np_module.ptr(), attrs[i]);
+}
 
 // One encoding: NumPy's classes are looked up only when a value needs them.
 class Encoder {
 public:
     py::object new_message() {
-        if (g_proto.original()) return call0(g_data_type);
-        return call0(get(g_proto.get().ptr(), names().DataType).ptr());
+        if (proto.original()) return call0(DataType.ptr());
+        return call0(get(proto.get().ptr(), names().DataType).ptr());
     }
 
     void fill(PyObject* t, PyObject* data) {
@@ -51,15 +69,16 @@ public:
         if (PyList_CheckExact(data)) return fill_array(t, data);
 
         load_np();
-        if (Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(np_ndarray_.ptr())) return fill_array(t, data);
-        if (codec::is_instance(data, np_int32_.ptr())) return set(t, n.int32, data);
-        if (codec::is_instance(data, np_int64_.ptr())) return set(t, n.int64, data);
+        if (Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(np_classes_[np_ndarray].ptr()))
+            return fill_array(t, data);
+        if (codec::is_instance(data, np_classes_[np_int32].ptr())) return set(t, n.int32, data);
+        if (codec::is_instance(data, np_classes_[np_int64].ptr())) return set(t, n.int64, data);
         // float64 scalars are floats too: this test comes first.
-        if (codec::is_instance(data, np_float64_.ptr())) return set(t, n.double_, data);
+        if (codec::is_instance(data, np_classes_[np_float64].ptr())) return set(t, n.double_, data);
         if (PyFloat_Check(data)) return set(t, n.float_, data);
         if (PyUnicode_Check(data)) return set(t, n.string, data);
         if (PyTuple_Check(data)) return fill_tuple(t, data);
-        if (codec::is_instance(data, np_ndarray_.ptr())) return fill_array(t, data);
+        if (codec::is_instance(data, np_classes_[np_ndarray].ptr())) return fill_array(t, data);
         if (PyList_Check(data)) return fill_array(t, data);
         if (PyDict_Check(data)) return fill_map(t, data);
         kv::raise(PyExc_ValueError, "[Serializer] Unsupported Type: " + kv::type_text(data));
@@ -69,10 +88,11 @@ public:
         const codec::Names& n = names();
         load_np();
         py::object arr = borrow(data);
-        if (!codec::is_instance(data, np_ndarray_.ptr())) arr = codec::call1(get(np_.ptr(), n.array).ptr(), data);
+        if (!codec::is_instance(data, np_classes_[np_ndarray].ptr()))
+            arr = codec::call1(get(np_.ptr(), n.array).ptr(), data);
         py::object dtype = get(arr.ptr(), n.dtype);
         codec::refuse_pointer_dtype(arr.ptr(), dtype.ptr());
-        bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(np_ndarray_.ptr());
+        bool plain = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject*>(np_classes_[np_ndarray].ptr());
         py::object bytes = codec::array_bytes(arr.ptr(), plain);
         py::object shape = get(arr.ptr(), n.shape);
         py::object sub = get(t, n.array);
@@ -83,20 +103,7 @@ public:
 
 private:
     void load_np() {
-        if (np_) return;
-        const codec::Names& n = names();
-        np_ = g_np.get();
-        if (g_np.original()) {  // NumPy's classes as bound at load
-            np_int32_ = borrow(g_np_classes[1]);
-            np_int64_ = borrow(g_np_classes[2]);
-            np_float64_ = borrow(g_np_classes[3]);
-            np_ndarray_ = borrow(g_np_classes[0]);
-            return;
-        }
-        np_int32_ = get(np_.ptr(), n.int32);
-        np_int64_ = get(np_.ptr(), n.int64);
-        np_float64_ = get(np_.ptr(), n.float64);
-        np_ndarray_ = get(np_.ptr(), n.ndarray);
+        if (!np_) load_np_classes(np_, np_classes_);
     }
 
     // Sets an empty message member: it counts as set all the same.
@@ -130,7 +137,7 @@ private:
     }
 
     int level_ = 0;
-    py::object np_, np_int32_, np_int64_, np_float64_, np_ndarray_;
+    py::object np_, np_classes_[4];
 };
 
 // Dictionaries and tuples written as DataType wire bytes, which protobuf
@@ -254,16 +261,16 @@ private:
         }
         load_np();
         PyTypeObject* t = Py_TYPE(x);
-        if (t == np_types_[0]) return array(x);
-        if (t == np_types_[1]) return integer(x, 0x10);
-        if (t == np_types_[2]) return integer(x, 0x18);
-        if (t == np_types_[3]) {
+        if (t == np_types_[np_ndarray]) return array(x);
+        if (t == np_types_[np_int32]) return integer(x, 0x10);
+        if (t == np_types_[np_int64]) return integer(x, 0x18);
+        if (t == np_types_[np_float64]) {
             fixed(0x29, PyFloat_AsDouble(x));
             return true;
         }
         if (PyList_CheckExact(x)) {
             py::object arr = codec::call1(get(np_.ptr(), names().array).ptr(), x);
-            return Py_TYPE(arr.ptr()) == np_types_[0] && array(arr.ptr());
+            return Py_TYPE(arr.ptr()) == np_types_[np_ndarray] && array(arr.ptr());
         }
         return false;
     }
@@ -300,14 +307,9 @@ private:
 
     void load_np() {
         if (np_) return;
-        const codec::Names& n = names();
-        np_ = g_np.get();
-        PyObject* names_[] = {n.ndarray, n.int32, n.int64, n.float64};
-        bool original = g_np.original();
-        for (int i = 0; i < 4; ++i) {
-            keep_[i] = original ? borrow(g_np_classes[i]) : get(np_.ptr(), names_[i]);
+        load_np_classes(np_, keep_);
+        for (int i = 0; i < 4; ++i)
             np_types_[i] = PyType_Check(keep_[i].ptr()) ? reinterpret_cast<PyTypeObject*>(keep_[i].ptr()) : nullptr;
-        }
     }
 
     std::string out_;
@@ -353,15 +355,7 @@ py::object serialize_array(PyObject* const* args) {
 }  // namespace
 
 PYBIND11_MODULE(valuewriter, m) {
-    py::object proto = py::module_::import("kavrel.proto.kavrel.v1.main_pb2");
-    m.attr("proto") = proto;
-    m.attr("np") = py::module_::import("numpy");
-    g_proto = kv::OldCollaborator(m, "proto");
-    g_np = kv::OldCollaborator(m, "np");
-    g_data_type = py::object(proto.attr("DataType")).release().ptr();  // kept for the process's life
-    const char* np_names[] = {"ndarray", "int32", "int64", "float64"};
-    for (int i = 0; i < 4; ++i) g_np_classes[i] = py::object(m.attr("np").attr(np_names[i])).release().ptr();
-
+    kv::wire(m);
     kv::Class(m, "SerializerDataType")
         .def_fast<serialize>("serialize", "data", kv::Kind::Static)
         .def_fast<serialize_array>("serialize_array", "data", kv::Kind::Static)
