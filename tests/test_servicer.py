@@ -271,9 +271,23 @@ def test_handle_log_hands_one_record_and_checks_its_texts():
             proxy._handle_log(*args)
 
 
-@pytest.mark.parametrize("replaced", [None, "_handle_log", "add_item"])
+@pytest.mark.parametrize("replaced", [None, "subclasses", "_handle_log", "add_item"])
 def test_step_hands_its_records_to_whatever_is_in_place(replaced):
-    proxy = simgateway.ServerProxy(ProbeSim, False)  # the real sink, publisher off
+    if replaced == "subclasses":  # neither replaces a method: the records still reach the real sink
+        class Sink(simgateway.HistorianSink):
+            pass
+
+        class Proxy(simgateway.ServerProxy):
+            pass
+
+        saved = simgateway.HistorianSink
+        simgateway.HistorianSink = Sink
+        try:
+            proxy = Proxy(ProbeSim, False)
+        finally:
+            simgateway.HistorianSink = saved
+    else:
+        proxy = simgateway.ServerProxy(ProbeSim, False)  # the real sink, publisher off
     seen = []
     if replaced == "_handle_log":
         proxy._handle_log = lambda method, category, obj: seen.append((method, category, obj))
@@ -288,7 +302,7 @@ def test_step_hands_its_records_to_whatever_is_in_place(replaced):
         return [reply async for reply in proxy.Step(requests(), None)]
 
     [reply] = asyncio.run(step())
-    if replaced is None:
+    if replaced in (None, "subclasses"):
         assert proxy._eventsink.items_processed == 2 and seen == []
     else:
         assert seen == [("Step", "req", request), ("Step", "res", reply)]

@@ -1,6 +1,7 @@
 // Trainer-side client of the simulator service: one ClientImpl drives one
 // remote simulator over a grpc.aio channel, on the event loop of its caller.
 #include "../../utils/codec.hpp"
+#include "../stepnames.hpp"
 
 #include <string>
 
@@ -78,17 +79,9 @@ void start_unawaited(py::object self, const char* method, py::object req) {
 
 // ---------------------------------------------------------------- step path
 
-struct StepNames {
-    PyObject* action = kv::interned("action");
+struct Names {
     PyObject* client = kv::interned("client");
-    PyObject* Step = kv::interned("Step");
     PyObject* read = kv::interned("read");
-    PyObject* observation = kv::interned("observation");
-    PyObject* reward = kv::interned("reward");
-    PyObject* terminated = kv::interned("terminated");
-    PyObject* truncated = kv::interned("truncated");
-    PyObject* info = kv::interned("info");
-    PyObject* deserialize = kv::interned("deserialize");
     PyObject* timeout = kv::interned("timeout");
     PyObject* timeout_kw = py::make_tuple(py::handle(timeout)).release().ptr();  // call keyword names
 };
@@ -96,7 +89,7 @@ struct StepNames {
 py::object step_request(py::handle action) {
     if (api_v1.original() && Serializer.original()) {
         py::object req = steal(PyObject_CallNoArgs(StepRequest.ptr()));
-        if (Serializer.fast()(codec::get(req.ptr(), kv::names<StepNames>().action).ptr(), action.ptr())) return req;
+        if (Serializer.fast()(codec::get(req.ptr(), step_names().action).ptr(), action.ptr())) return req;
     }
     return request("StepRequest")("action"_a = encode(action));
 }
@@ -113,7 +106,7 @@ bool is_eof(py::handle reply) {
 }
 
 kv::Task step(py::object self, py::object action) {
-    const StepNames& n = kv::names<StepNames>();
+    const Names& n = kv::names<Names>();
     py::object req = step_request(action);
     // A stream of its own for this one request; its request side closes
     // after it, and the servicer then ends the stream.
@@ -123,14 +116,17 @@ kv::Task step(py::object self, py::object action) {
     py::object client = codec::get(self.ptr(), n.client);
     py::object timeout = codec::get(self.ptr(), n.timeout);
     PyObject* args[] = {client.ptr(), it.ptr(), timeout.ptr()};
-    py::object call = steal(PyObject_VectorcallMethod(n.Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.timeout_kw));
+    py::object call = steal(
+        PyObject_VectorcallMethod(step_names().Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.timeout_kw));
     py::object reading = steal(PyObject_CallMethodNoArgs(call.ptr(), n.read));
     py::object reply = co_await reading;
     if (is_eof(reply)) co_return py::none();
-    py::object observation = decode_member(reply.ptr(), n.observation);
-    py::object info = decode_member(reply.ptr(), n.info);
-    co_return py::make_tuple(observation, codec::get(reply.ptr(), n.reward), codec::get(reply.ptr(), n.terminated),
-                             codec::get(reply.ptr(), n.truncated), info);
+    PyObject* const* fields = step_names().result;
+    py::object observation = decode_member(reply.ptr(), fields[result::observation]);
+    py::object info = decode_member(reply.ptr(), fields[result::info]);
+    co_return py::make_tuple(observation, codec::get(reply.ptr(), fields[result::reward]),
+                             codec::get(reply.ptr(), fields[result::terminated]),
+                             codec::get(reply.ptr(), fields[result::truncated]), info);
 }
 
 kv::Task space_info(py::object self, const char* method, const char* message) {

@@ -28,7 +28,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* module_name = "kavrel.grpc.server.eventsink";
 constexpr const char* pubsub = "historian";
 constexpr const char* topic = "sim/unknown";
 constexpr const char* default_port = "3500";
@@ -47,8 +46,19 @@ constexpr double max_post_timeout_s = 86400.0;
 // replace them). Records of texts and wire messages are written in C++ only
 // while `json` and `JsonEncoder` are the ones bound at load; posts go out in
 // C++ only while `requests` is.
-kv::OldCollaborator g_os, g_json, g_threading, g_time, g_requests, g_json_encoder, g_logger;
-kv::OldCollaborator g_post_timeout_s, g_max_waiting, g_max_waiting_bytes;
+kv::Collaborator os{"os", "os", kv::whole};
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator time_{"time", "time", kv::whole};
+kv::Collaborator requests{"requests", "requests", kv::whole};
+kv::Collaborator<const kv_json::RecordWriter> JsonEncoder{"JsonEncoder", "kavrel.utils.json_encoder", "JsonEncoder",
+                                                          "_record_writer"};
+kv::Collaborator logger_util{"logger_util", "kavrel.utils.logger", kv::whole};
+kv::Collaborator logger{kv::own_logger};
+// Settings read by each sink at construction.
+kv::Setting POST_TIMEOUT_S{"POST_TIMEOUT_S", default_post_timeout_s};  // a post not done by then counts as failed
+kv::Setting MAX_WAITING{"MAX_WAITING", 10000};  // entries kept while the sidecar does not answer
+kv::Setting MAX_WAITING_BYTES{"MAX_WAITING_BYTES", 8 << 20};  // ... and their bytes, whichever cap comes first
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,8 +104,6 @@ void append_uuid4(std::string& out) {
 
 // ---------------------------------------------------------------- sink state
 
-const kv_json::RecordWriter* g_writer = nullptr;
-
 // A waiting entry: the JSON text of its bulk-publish entry, or, for a record
 // of texts and wire messages, the record taken apart, written out by the
 // batching thread without the GIL.
@@ -110,7 +118,7 @@ void append_entry(std::string& out, const char* event, size_t size) {
     out.append("{\"entryId\": \"");
     append_uuid4(out);
     out.append("\", \"event\": ");
-    g_writer->append_ascii_string(out, event, size);
+    JsonEncoder.fast()->append_ascii_string(out, event, size);
     out.append(", \"contentType\": \"application/json\"}");
 }
 
@@ -119,7 +127,7 @@ bool write_entry(Waiting& w) {
     if (!w.entry.empty()) return true;
     thread_local std::string event;
     event.clear();
-    if (!g_writer->write_captured(w.record, &event)) return false;
+    if (!JsonEncoder.fast()->write_captured(w.record, &event)) return false;
     w.entry.reserve(event.size() + event.size() / 16 + 128);
     append_entry(w.entry, event.data(), event.size());
     w.record = {};
@@ -162,11 +170,11 @@ Core& core_of(py::handle self) {
 void log(py::handle self, const std::string& text) {
     py::list tags;
     tags.append(self.attr("sim_id"));
-    kv::blocking_call(g_logger.get().attr("log"), py::make_tuple(text, tags));
+    kv::blocking_call(logger.get().attr("log"), py::make_tuple(text, tags));
 }
 
 void sleep(py::handle seconds) {
-    kv::blocking_call(g_time.get().attr("sleep"), py::make_tuple(seconds));
+    kv::blocking_call(time_.get().attr("sleep"), py::make_tuple(seconds));
 }
 
 // Drops the oldest entries beyond the caps, keeping at least the newest (lock held).
@@ -243,7 +251,7 @@ BodyNotes build_body(Core& core, std::vector<Waiting>& taken) {
             body.append(w.entry);
         } else {
             event.clear();
-            if (!g_writer->write_captured(w.record, &event)) {
+            if (!JsonEncoder.fast()->write_captured(w.record, &event)) {
                 body.resize(mark);
                 ++notes.unwritable;
                 continue;
@@ -331,7 +339,7 @@ std::string port_setting(py::handle self, py::object environ) {
 // POST_TIMEOUT_S when it is a number of seconds a post can wait: finite,
 // above 0, at most a day.
 double post_timeout_setting(py::handle self) {
-    py::object value = g_post_timeout_s.get();
+    py::object value = POST_TIMEOUT_S.get();
     double seconds = std::nan("");
     if (!PyBool_Check(value.ptr()) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
         seconds = PyFloat_AsDouble(value.ptr());
@@ -350,7 +358,7 @@ double post_timeout_setting(py::handle self) {
 // ---------------------------------------------------------------- members
 
 void construct(py::object self, py::object is_enabled) {
-    py::object environ = g_os.get().attr("environ");
+    py::object environ = os.get().attr("environ");
     self.attr("sim_id") = environ.attr("get")("KAVREL_SIM_ID", "sim-unknown");
     log(self, "Initalized historian sink");
     self.attr("items_processed") = 0;
@@ -366,11 +374,11 @@ void construct(py::object self, py::object is_enabled) {
     core->path = std::string("/v1.0-alpha1/publish/bulk/") + pubsub + "/" + topic;
     core->url = "http://localhost:" + core->port + core->path;
     core->post_timeout_s = post_timeout_setting(self);
-    core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting.get().cast<Py_ssize_t>()));
+    core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, MAX_WAITING.get().cast<Py_ssize_t>()));
     core->max_waiting_bytes =
-        static_cast<size_t>(std::max<Py_ssize_t>(1, g_max_waiting_bytes.get().cast<Py_ssize_t>()));
+        static_cast<size_t>(std::max<Py_ssize_t>(1, MAX_WAITING_BYTES.get().cast<Py_ssize_t>()));
 
-    py::object Thread = g_threading.get().attr("Thread");
+    py::object Thread = threading.get().attr("Thread");
     py::object thread = Thread("target"_a = self.attr("_process_batch"), "name"_a = "historian-batch",
                                "daemon"_a = true);
     self.attr("thread") = thread;
@@ -394,7 +402,7 @@ py::object waiting_entries(py::object self) {
         }
     });
     text.push_back(']');
-    return g_json.get().attr("loads")(py::str(text));
+    return json.get().attr("loads")(py::str(text));
 }
 
 void log_stats(py::object self, py::object interval_s) {
@@ -442,7 +450,7 @@ std::string post(Core& core, py::object body) {
     // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
                     "timeout"_a = core.post_timeout_s);
-    py::object post_fn = g_requests.get().attr("post");
+    py::object post_fn = requests.get().attr("post");
     py::tuple args = py::make_tuple(core.url);
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(core.post_timeout_s));
@@ -504,7 +512,7 @@ void process_batch(py::object self) {
         // While the module's own `requests` is in place, posts go out in C++;
         // while its own `time` is, the thread also waits for the next due post
         // in C++, so neither takes the GIL.
-        bool own_post = g_requests.original();
+        bool own_post = requests.original();
         std::string error;
         BodyNotes notes;
         std::vector<Waiting> taken;
@@ -517,7 +525,7 @@ void process_batch(py::object self) {
             else keep_entry_texts(core, taken);
             trim_body(core);
         };
-        if (g_time.original()) {
+        if (time_.original()) {
             kv::without_gil([&] {
                 do std::this_thread::sleep_for(poll);
                 while (!due());
@@ -573,12 +581,12 @@ void process_batch_items(py::object self, py::object items) {
     Core& core = core_of(self);
     // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("json"_a = items, "timeout"_a = core.post_timeout_s);
-    kv::blocking_call(g_requests.get().attr("post"), py::make_tuple(core.url), kwargs);
+    kv::blocking_call(requests.get().attr("post"), py::make_tuple(core.url), kwargs);
 }
 
 // True while `json` and `JsonEncoder` are the ones the module bound.
 bool originals_in_place() {
-    return g_json.original() && g_json_encoder.original();
+    return json.original() && JsonEncoder.original();
 }
 
 void count_item(py::handle self) {
@@ -593,25 +601,25 @@ void add_item(py::object self, py::object item) {
     // Records of texts and wire messages cannot fail to encode: a disabled
     // sink, which would drop the text, skips them; an enabled one keeps the
     // messages' wire bytes and the batching thread writes the JSON.
-    int writable = originals_in_place() ? g_writer->write_record(item.ptr(), nullptr) : 0;
+    int writable = originals_in_place() ? JsonEncoder.fast()->write_record(item.ptr(), nullptr) : 0;
     if (writable < 0) throw py::error_already_set();
     if (!core.enabled && writable) {
         count_item(self);
         return;
     }
     Waiting w;
-    int captured = writable ? g_writer->capture_record(item.ptr(), &w.record) : 0;
+    int captured = writable ? JsonEncoder.fast()->capture_record(item.ptr(), &w.record) : 0;
     if (captured < 0) throw py::error_already_set();
     if (captured) {
         w.size = w.record.size();
     } else {
-        py::object event = g_json.get().attr("dumps")(item, "cls"_a = g_json_encoder.get());
+        py::object event = json.get().attr("dumps")(item, "cls"_a = JsonEncoder.get());
         if (core.enabled) {
             w.entry.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(event.ptr())) + 128);
             w.entry.append("{\"entryId\": \"");
             append_uuid4(w.entry);
             w.entry.append("\", \"event\": ");
-            if (g_writer->append_py_string(w.entry, event.ptr()) < 0) throw py::error_already_set();
+            if (JsonEncoder.fast()->append_py_string(w.entry, event.ptr()) < 0) throw py::error_already_set();
             w.entry.append(", \"contentType\": \"application/json\"}");
             w.size = w.entry.size();
         }
@@ -641,25 +649,9 @@ int add_item_direct(PyObject* self, PyObject* item) {
 }  // namespace
 
 PYBIND11_MODULE(eventsink, m) {
+    kv::wire(m);
     m.doc() = "Step publisher: posts the simulator service's requests and responses to the sidecar.";
     pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-
-    m.attr("os") = py::module_::import("os");
-    m.attr("json") = py::module_::import("json");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("time") = py::module_::import("time");
-    m.attr("requests") = py::module_::import("requests");
-    py::module_ json_encoder = py::module_::import("kavrel.utils.json_encoder");
-    m.attr("JsonEncoder") = json_encoder.attr("JsonEncoder");
-    g_writer = kv::take<const kv_json::RecordWriter>(json_encoder, "_record_writer");
-    py::object logger_util = py::module_::import("kavrel.utils.logger");
-    m.attr("logger_util") = logger_util;
-    m.attr("logger") = logger_util.attr("get_logger")(module_name);
-
-    // Settings read by each sink at construction.
-    m.attr("POST_TIMEOUT_S") = default_post_timeout_s;   // a post not done by then counts as failed
-    m.attr("MAX_WAITING") = 10000;    // entries kept while the sidecar does not answer
-    m.attr("MAX_WAITING_BYTES") = 8 << 20;   // ... and their bytes, whichever cap comes first
 
     kv::Class(m, "HistorianSink")
         .def("__init__", "self, is_enabled: bool = True", construct)
@@ -682,15 +674,4 @@ PYBIND11_MODULE(eventsink, m) {
         },
         "How the publisher reads a sidecar reply at the start of `data`: (state, status, keep_alive, size, "
         "error); `closed` when no more bytes come.");
-
-    g_os = kv::OldCollaborator(m, "os");
-    g_json = kv::OldCollaborator(m, "json");
-    g_threading = kv::OldCollaborator(m, "threading");
-    g_time = kv::OldCollaborator(m, "time");
-    g_requests = kv::OldCollaborator(m, "requests");
-    g_json_encoder = kv::OldCollaborator(m, "JsonEncoder");
-    g_logger = kv::OldCollaborator(m, "logger");
-    g_post_timeout_s = kv::OldCollaborator(m, "POST_TIMEOUT_S");
-    g_max_waiting = kv::OldCollaborator(m, "MAX_WAITING");
-    g_max_waiting_bytes = kv::OldCollaborator(m, "MAX_WAITING_BYTES");
 }

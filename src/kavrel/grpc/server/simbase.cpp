@@ -6,6 +6,15 @@ using namespace pybind11::literals;
 
 namespace {
 
+kv::Collaborator abc{"abc", "abc", kv::whole};
+kv::Collaborator Any{"Any", "typing", "Any"};
+kv::Collaborator Dict{"Dict", "typing", "Dict"};
+kv::Collaborator SupportsFloat{"SupportsFloat", "typing", "SupportsFloat"};
+kv::Collaborator Tuple{"Tuple", "typing", "Tuple"};
+kv::Collaborator gym{"gym", "gymnasium", kv::whole};
+kv::Collaborator EnvSpec{"EnvSpec", "gymnasium.envs.registration", "EnvSpec"};
+kv::Collaborator Space{"Space", "gymnasium.spaces", "Space"};
+
 // Marks a plain function that returns a coroutine as a coroutine function for
 // asyncio (and for inspect where the interpreter offers the marker).
 void mark_coroutine_function(py::handle fn) {
@@ -21,27 +30,19 @@ void mark_coroutine_function(py::handle fn) {
 }  // namespace
 
 PYBIND11_MODULE(simbase, m) {
-    py::object abc = py::module_::import("abc");
-    py::object typing = py::module_::import("typing");
-    py::object gym = py::module_::import("gymnasium");
-    m.attr("abc") = abc;
-    for (const char* name : {"Any", "Dict", "SupportsFloat", "Tuple"}) m.attr(name) = typing.attr(name);
-    m.attr("gym") = gym;
-    m.attr("EnvSpec") = py::module_::import("gymnasium.envs.registration").attr("EnvSpec");
-    m.attr("Space") = py::module_::import("gymnasium.spaces").attr("Space");
-
+    kv::wire(m);
     py::object str_type = kv::builtin("str");
     py::object bool_type = kv::builtin("bool");
-    py::object Any = typing.attr("Any");
-    py::object Dict = typing.attr("Dict");
-    py::object Tuple = typing.attr("Tuple");
-    py::object info_type = Dict[py::make_tuple(str_type, Any)];
+    py::handle any = Any.at_load();
+    py::handle tuple = Tuple.at_load();
+    py::handle space = py::handle(gym.at_load()).attr("Space");
+    py::object info_type = py::handle(Dict.at_load())[py::make_tuple(str_type, any)];
 
     // The empty body of Make, created after the argument check.
     py::object make_body = kv::make_function("kavrel.grpc.server.simbase", "ServerKavrel.Make", "self, env_id",
                                              kv::Kind::Coroutine, py::none());
 
-    kv::Class cls(m, "ServerKavrel", {abc.attr("ABC")});
+    kv::Class cls(m, "ServerKavrel", {py::handle(abc.at_load()).attr("ABC")});
     cls.def("Make", "self, env_id",
             [make_body](py::object self, py::object env_id) -> py::object {
                 if (!env_id.is_none() && !py::isinstance<py::str>(env_id))
@@ -49,17 +50,17 @@ PYBIND11_MODULE(simbase, m) {
                 return make_body(self, env_id);
             })
         .abstract()
-        .annotate(py::dict("env_id"_a = str_type, "return"_a = m.attr("EnvSpec")));
+        .annotate(py::dict("env_id"_a = str_type, "return"_a = py::handle(EnvSpec.at_load())));
     cls.def_abstract("ObservationSpaceInfo", "self", kv::Kind::Coroutine)
-        .annotate(py::dict("return"_a = gym.attr("Space")))
+        .annotate(py::dict("return"_a = space))
         .def_abstract("ActionSpaceInfo", "self", kv::Kind::Coroutine)
-        .annotate(py::dict("return"_a = gym.attr("Space")))
+        .annotate(py::dict("return"_a = space))
         .def_abstract("ActionSpaceSample", "self", kv::Kind::Coroutine)
-        .annotate(py::dict("return"_a = Any))
+        .annotate(py::dict("return"_a = any))
         .def_abstract("Reset", "self", kv::Kind::Coroutine)
-        .annotate(py::dict("return"_a = Tuple[py::make_tuple(Any, info_type)]))
+        .annotate(py::dict("return"_a = tuple[py::make_tuple(any, info_type)]))
         .def_abstract("Step", "self, action", kv::Kind::Coroutine)
-        .annotate(py::dict("return"_a = Tuple[py::make_tuple(Any, typing.attr("SupportsFloat"), bool_type,
+        .annotate(py::dict("return"_a = tuple[py::make_tuple(any, py::handle(SupportsFloat.at_load()), bool_type,
                                                              bool_type, info_type)]))
         .def_abstract("Close", "self", kv::Kind::Coroutine)
         .def_abstract("SetScenario", "self, scenario", kv::Kind::Coroutine)

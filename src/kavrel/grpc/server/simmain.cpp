@@ -20,6 +20,23 @@ using namespace pybind11::literals;
 
 namespace {
 
+// What the program reaches at call time, bound when it loads.
+kv::Collaborator argparse{"argparse", "argparse", kv::whole};
+kv::Collaborator asyncio{"asyncio", "asyncio", kv::whole};
+kv::Collaborator grpc{"grpc", "grpc", kv::whole};
+kv::Collaborator importlib{"importlib", "importlib", kv::whole};
+kv::Collaborator os{"os", "os", kv::whole};
+kv::Collaborator signal_{"signal", "signal", kv::whole};
+kv::Collaborator sys{"sys", "sys", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator traceback{"traceback", "traceback", kv::whole};
+kv::Collaborator api_service_v1{"api_service_v1", "kavrel.proto.kavrel.v1", "main_pb2_grpc"};
+kv::Collaborator handle_global_exception{"handle_global_exception", "kavrel.utils.servercrashhook",
+                                         "handle_global_exception"};
+kv::Collaborator ServerProxy{"ServerProxy", "kavrel.grpc.server.simgateway", "ServerProxy"};
+kv::Collaborator TimeoutInterceptor{"TimeoutInterceptor", "kavrel.grpc.server.interceptors.idlewatch",
+                                    "TimeoutInterceptor"};
+
 constexpr double stop_grace_seconds = 1.0;
 
 const char* usage_epilog =
@@ -89,10 +106,10 @@ py::object load_simulator(py::handle parser, const std::string& target) {
     size_t colon = target.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == target.size())
         usage_error(parser, "simulator must be given as module:Class, not " + target);
-    py::list path = py::module_::import("sys").attr("path");
-    py::object cwd = py::module_::import("os").attr("getcwd")();
+    py::list path = sys.get().attr("path");
+    py::object cwd = os.get().attr("getcwd")();
     if (!path.contains(cwd) && !path.contains(py::str(""))) path.insert(0, cwd);
-    py::object obj = py::module_::import("importlib").attr("import_module")(target.substr(0, colon));
+    py::object obj = importlib.get().attr("import_module")(target.substr(0, colon));
     py::object names = py::str(target.substr(colon + 1)).attr("split")(".");
     for (py::handle name : names) obj = obj.attr(name);
     return obj;
@@ -104,17 +121,15 @@ std::string host_port(const std::string& host, long port) {
 }
 
 kv::Task serve(py::object servicer, py::object interceptor, std::string target, std::string host, int port) {
-    py::object grpc = py::module_::import("grpc");
-    py::object asyncio = py::module_::import("asyncio");
-    py::object signal = py::module_::import("signal");
-    py::object loop = asyncio.attr("get_running_loop")();
+    py::object loop = asyncio.get().attr("get_running_loop")();
 
-    py::object stop = asyncio.attr("Event")();
-    loop.attr("add_signal_handler")(signal.attr("SIGTERM"), stop.attr("set"));
-    loop.attr("add_signal_handler")(signal.attr("SIGINT"), stop.attr("set"));
+    py::object stop = asyncio.get().attr("Event")();
+    py::object signals = signal_.get();
+    loop.attr("add_signal_handler")(signals.attr("SIGTERM"), stop.attr("set"));
+    loop.attr("add_signal_handler")(signals.attr("SIGINT"), stop.attr("set"));
 
-    py::object server = grpc.attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor));
-    py::module_::import("kavrel.proto.kavrel.v1.main_pb2_grpc").attr("add_KavrelServicer_to_server")(servicer, server);
+    py::object server = grpc.get().attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor));
+    api_service_v1.get().attr("add_KavrelServicer_to_server")(servicer, server);
     long bound = server.attr("add_insecure_port")(host_port(host, port)).cast<long>();
     if (bound == 0) kv::raise(PyExc_RuntimeError, "cannot bind " + host_port(host, port));
     co_await server.attr("start")();
@@ -129,19 +144,19 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
 // Lets the handlers that the server's stop cancelled wind down, cancels and
 // awaits what still runs after that (as asyncio.run does), then closes the loop.
 void close_loop(py::handle loop) {
-    py::object asyncio = py::module_::import("asyncio");
     try {
-        py::list tasks(asyncio.attr("all_tasks")(loop));
+        py::list tasks(asyncio.get().attr("all_tasks")(loop));
         if (!tasks.empty()) {
-            py::object wait = asyncio.attr("wait")(tasks, "timeout"_a = stop_grace_seconds);
+            py::object wait = asyncio.get().attr("wait")(tasks, "timeout"_a = stop_grace_seconds);
             py::list pending(py::tuple(loop.attr("run_until_complete")(wait))[1]);
             for (py::handle task : pending) task.attr("cancel")();
             if (!pending.empty())
-                loop.attr("run_until_complete")(asyncio.attr("gather")(*pending, "return_exceptions"_a = true));
+                loop.attr("run_until_complete")(asyncio.get().attr("gather")(*pending, "return_exceptions"_a = true));
         }
         loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
         loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
     } catch (...) {
+        kv::pass_if_ended();
         loop.attr("close")();
         throw;
     }
@@ -150,20 +165,26 @@ void close_loop(py::handle loop) {
 
 // Threads that would keep the interpreter from ending after main returns.
 bool other_threads_alive() {
-    py::object threading = py::module_::import("threading");
-    py::object main_thread = threading.attr("main_thread")();
-    for (py::handle t : threading.attr("enumerate")()) {
+    py::object main_thread = threading.get().attr("main_thread")();
+    for (py::handle t : threading.get().attr("enumerate")()) {
         if (t.is(main_thread) || t.attr("daemon").cast<bool>()) continue;
         return true;
     }
     return false;
 }
 
+// Flushes the standard streams. A background thread (a publisher loop) must
+// not hold the ending program open: with one alive, the process ends here.
+void end_with(int status) {
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys.get().attr(name);
+        if (!stream.is_none()) stream.attr("flush")();
+    }
+    if (other_threads_alive()) os.get().attr("_exit")(status);
+}
+
 [[noreturn]] void interrupted_exit() {
-    py::object sys = py::module_::import("sys");
-    for (const char* stream : {"stdout", "stderr"})
-        if (!sys.attr(stream).is_none()) sys.attr(stream).attr("flush")();
-    if (other_threads_alive()) py::module_::import("os").attr("_exit")(130);
+    end_with(130);
     kv::raise_with(PyExc_SystemExit, py::int_(130));
 }
 
@@ -172,7 +193,7 @@ bool other_threads_alive() {
 // failed to initialise), then the traceback, which names the file and line
 // in the user's module.
 void report_causes_after(py::object hook) {
-    py::module_::import("sys").attr("excepthook") = py::cpp_function(
+    sys.get().attr("excepthook") = py::cpp_function(
         [hook](py::object type, py::object value, py::object tb) {
             hook(type, value, tb);
             py::set seen;
@@ -185,16 +206,15 @@ void report_causes_after(py::object hook) {
                     kv::print("Caused by:", py::type::of(cause), cause, "flush"_a = true);
                 exc = cause;
             }
-            py::object out = py::module_::import("sys").attr("stdout");
-            py::module_::import("traceback").attr("print_exception")(type, value, tb, "file"_a = out);
+            py::object out = sys.get().attr("stdout");
+            traceback.get().attr("print_exception")(type, value, tb, "file"_a = out);
             out.attr("flush")();
         },
         py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_traceback"));
 }
 
 py::object run(py::object argv) {
-    py::object argparse = py::module_::import("argparse");
-    py::object parser = argparse.attr("ArgumentParser")(
+    py::object parser = argparse.get().attr("ArgumentParser")(
         "prog"_a = "kavrel-sim", "description"_a = "Serve a kavrel simulator class over gRPC.",
         "epilog"_a = usage_epilog);
     parser.attr("add_argument")("simulator", "help"_a = "the simulator class, as module:Class");
@@ -222,37 +242,31 @@ py::object run(py::object argv) {
 
     // From here on an uncaught error is reported by the simulator-side hook,
     // followed by what caused it.
-    py::module_::import("kavrel.utils.servercrashhook").attr("handle_global_exception")(py::none());
-    report_causes_after(py::module_::import("sys").attr("excepthook"));
+    handle_global_exception.get()(py::none());
+    report_causes_after(sys.get().attr("excepthook"));
 
     py::object sim_class = load_simulator(parser, target);
-    py::object servicer =
-        py::module_::import("kavrel.grpc.server.simgateway").attr("ServerProxy")(sim_class, historian);
+    py::object servicer = ServerProxy.get()(sim_class, historian);
     // The first idle period starts here, once the simulator has been built.
-    py::object interceptor = py::module_::import("kavrel.grpc.server.interceptors.idlewatch")
-                                 .attr("TimeoutInterceptor")("timeout"_a = timeout);
+    py::object interceptor = TimeoutInterceptor.get()("timeout"_a = timeout);
 
-    py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
+    py::object loop = asyncio.get().attr("new_event_loop")();
     try {
         loop.attr("run_until_complete")(serve(servicer, interceptor, target, host, port).to_python());
     } catch (...) {
+        kv::pass_if_ended();
         close_loop(loop);
         throw;
     }
     close_loop(loop);
-
-    py::object sys = py::module_::import("sys");
-    for (const char* stream : {"stdout", "stderr"})
-        if (!sys.attr(stream).is_none()) sys.attr(stream).attr("flush")();
-    // A background thread (a publisher loop) must not hold the stopped
-    // program open.
-    if (other_threads_alive()) py::module_::import("os").attr("_exit")(0);
+    end_with(0);
     return py::int_(0);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(simmain, m) {
+    kv::wire(m);
     m.doc() =
         "The simulator entry program: `kavrel-sim module:Class [--host HOST] [--port PORT] "
         "[--timeout SECONDS] [--no-historian]`.";

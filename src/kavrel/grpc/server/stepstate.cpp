@@ -1,16 +1,8 @@
 // The simulator side's record of the last transition: the two latest
 // observations, the actions paired with them and the latest reward.
-#include "kv.hpp"
+#include "../stepnames.hpp"
 
 namespace {
-
-struct Names {
-    PyObject* state = kv::interned("state");
-    PyObject* action = kv::interned("action");
-    PyObject* reward = kv::interned("reward");
-    PyObject* action_next = kv::interned("action_next");
-    PyObject* state_next = kv::interned("state_next");
-};
 
 void set(PyObject* self, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
@@ -23,12 +15,7 @@ py::object get(PyObject* self, PyObject* name) {
 }
 
 py::object init(PyObject* const* a) {
-    const Names& n = kv::names<Names>();
-    set(a[0], n.state, a[1]);
-    set(a[0], n.action, a[2]);
-    set(a[0], n.reward, a[3]);
-    set(a[0], n.action_next, a[4]);
-    set(a[0], n.state_next, a[5]);
+    for (int i = 0; i < record::size; ++i) set(a[0], step_names().record[i], a[1 + i]);
     return py::none();
 }
 
@@ -36,14 +23,14 @@ py::object init(PyObject* const* a) {
 // reads come before the writes that would overwrite them. Offered to the
 // servicer, which calls it directly on a record of this class.
 void update_record(PyObject* self, PyObject* state, PyObject* action, PyObject* reward) {
-    const Names& n = kv::names<Names>();
-    py::object state_next = get(self, n.state_next);
-    set(self, n.state, state_next.ptr());
-    py::object action_next = get(self, n.action_next);
-    set(self, n.action, action_next.ptr());
-    set(self, n.reward, reward);
-    set(self, n.action_next, action);
-    set(self, n.state_next, state);
+    PyObject* const* n = step_names().record;
+    py::object state_next = get(self, n[record::state_next]);
+    set(self, n[record::state], state_next.ptr());
+    py::object action_next = get(self, n[record::action_next]);
+    set(self, n[record::action], action_next.ptr());
+    set(self, n[record::reward], reward);
+    set(self, n[record::action_next], action);
+    set(self, n[record::state_next], state);
 }
 
 py::object update(PyObject* const* a) {
@@ -54,6 +41,7 @@ py::object update(PyObject* const* a) {
 }  // namespace
 
 PYBIND11_MODULE(stepstate, m) {
+    kv::wire(m);
     kv::Class(m, "State")
         .def_fast<init>("__init__", "self, state=None, action=None, reward=None, action_next=None, state_next=None")
         .def_fast<update>("update", "self, state, action, reward")

@@ -13,22 +13,28 @@ namespace {
 std::atomic<long long> call_counter{0};
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, grpc_attr, threading_attr, time_attr, os_attr;
+kv::Collaborator os{"os", "os", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator time_{"time", "time", kv::whole};
+kv::Collaborator logger_util{"logger_util", "kavrel.utils.logger", kv::whole};
+kv::Collaborator grpc{"grpc", "grpc", kv::whole};
+kv::Collaborator logger{kv::own_logger};
+kv::Part ServerInterceptor{grpc, "aio.ServerInterceptor"};
 
 // The watch thread is a daemon that the interpreter may end inside a call
 // that releases the GIL: such calls go through kv::blocking_call.
 void log(const std::string& text) {
-    kv::blocking_call(logger_attr.get().attr("log"), py::make_tuple(text));
+    kv::blocking_call(logger.get().attr("log"), py::make_tuple(text));
 }
 
 void construct(py::object self, py::object timeout) {
-    grpc_attr.get().attr("aio").attr("ServerInterceptor").attr("__init__")(self);
+    grpc.get().attr("aio").attr("ServerInterceptor").attr("__init__")(self);
     log("TimeoutInterceptor initialized with timeout " + std::string(py::str(timeout)));
     if (timeout.is_none()) {
         log("TimeoutInterceptor disabled as timeout was not set, set it with --timeout or the TIMEOUT env variable");
         return;
     }
-    py::object thread = threading_attr.get().attr("Thread")(
+    py::object thread = threading.get().attr("Thread")(
         "target"_a = self.attr("check_calls"), "args"_a = py::make_tuple(timeout), "name"_a = "idle-watch");
     self.attr("thread") = thread;
     thread.attr("daemon") = true;
@@ -39,11 +45,11 @@ void check_calls(py::object, py::object timeout) {
     std::string period = py::str(timeout);
     call_counter.store(0);
     for (;;) {
-        kv::blocking_call(time_attr.get().attr("sleep"), py::make_tuple(timeout));
+        kv::blocking_call(time_.get().attr("sleep"), py::make_tuple(timeout));
         long long calls = call_counter.exchange(0);
         if (calls == 0) {
             log("No activity in the last " + period + " seconds, forcefully shutting down...");
-            os_attr.get().attr("_exit")(1);
+            os.get().attr("_exit")(1);
         }
         log("Received " + std::to_string(calls) + " calls in the last " + period + " seconds");
     }
@@ -61,22 +67,9 @@ py::object intercept_service(PyObject* const* args) {
 }  // namespace
 
 PYBIND11_MODULE(idlewatch, m) {
+    kv::wire(m);
     m.doc() = "Ends a simulator process that no longer receives calls.";
 
-    m.attr("os") = py::module_::import("os");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("time") = py::module_::import("time");
-    py::object logger_util = py::module_::import("kavrel.utils.logger");
-    m.attr("logger_util") = logger_util;
-    py::object grpc = py::module_::import("grpc");
-    py::module_::import("grpc.aio");
-    m.attr("grpc") = grpc;
-    m.attr("logger") = logger_util.attr("get_logger")("kavrel.grpc.server.interceptors.idlewatch");
-    logger_attr = kv::OldCollaborator(m, "logger");
-    grpc_attr = kv::OldCollaborator(m, "grpc");
-    threading_attr = kv::OldCollaborator(m, "threading");
-    time_attr = kv::OldCollaborator(m, "time");
-    os_attr = kv::OldCollaborator(m, "os");
 
     // `call_counter` reads the live count (an atomic, not a module variable).
     kv::def(m, "__getattr__", "name", [](py::str name) -> py::object {
@@ -85,7 +78,7 @@ PYBIND11_MODULE(idlewatch, m) {
                   "module 'kavrel.grpc.server.interceptors.idlewatch' has no attribute '" + std::string(name) + "'");
     });
 
-    kv::Class(m, "TimeoutInterceptor", {grpc.attr("aio").attr("ServerInterceptor")})
+    kv::Class(m, "TimeoutInterceptor", {ServerInterceptor.ptr()})
         .def("__init__", "self, timeout=15", construct)
         .def("check_calls", "self, timeout=15", check_calls)
         .def_fast<intercept_service>("intercept_service", "self, continuation, handler_call_details")
