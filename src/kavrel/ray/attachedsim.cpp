@@ -4,17 +4,18 @@
 
 namespace {
 
-py::object logger() { return py::module_::import("kavrel.ray.attachedsim").attr("logger"); }
+kv::Collaborator logger{kv::own_logger};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
+
+void log(const char* message) { logger.get().attr("log")(message); }
 
 }  // namespace
 
 PYBIND11_MODULE(attachedsim, m) {
+    kv::wire(m);
     m.doc() = "Attached simulator: an address given by hand.";
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimStrategy") = base;
 
-    kv::Class(m, "SimLocal", {base})
+    kv::Class(m, "SimLocal", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port",
              [](py::object self, py::object id, py::object config, py::object port) {
                  self.attr("id") = id;
@@ -25,12 +26,8 @@ PYBIND11_MODULE(attachedsim, m) {
         .def("get_address", "self",
              [](py::object self) { return self.attr("config").attr("get")("address"); })
         .def("start", "self",
-             [](py::object) {
-                 logger().attr("log")("Local environment - not starting the simulator, start it manually");
-             })
-        .def("stop", "self",
-             [](py::object) { logger().attr("log")("Local environment - not stopping the simulator"); })
-        .def("print_logs", "self",
-             [](py::object) { logger().attr("log")("Local environment - not printing logs"); })
+             [](py::object) { log("Local environment - not starting the simulator, start it manually"); })
+        .def("stop", "self", [](py::object) { log("Local environment - not stopping the simulator"); })
+        .def("print_logs", "self", [](py::object) { log("Local environment - not printing logs"); })
         .finish();
 }

@@ -11,9 +11,10 @@ namespace {
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, docker_attr, threading_attr;
-
-py::object logger() { return logger_attr.get(); }
+kv::Collaborator docker{"docker", "docker", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator logger{kv::own_logger};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
 
 py::list tags_of(py::handle self) {
     py::list tags;
@@ -37,7 +38,7 @@ void print_container_logs(py::object self) {
             if (ch != '\n') continue;
             py::object line = py::str(pending).attr("strip")();
             pending.clear();
-            logger().attr("log")(line, tags_of(self));
+            logger.get().attr("log")(line, tags_of(self));
         }
     }
     // Output left without a final newline is not a line: dropped.
@@ -46,11 +47,11 @@ void print_container_logs(py::object self) {
 // docker.from_env(), with an unreachable engine reported under the variable
 // that chooses it; the SDK's error stays chained as the cause.
 py::object engine_client() {
-    py::object docker = docker_attr.get();
+    py::object engine = docker.get();
     try {
-        return docker.attr("from_env")();
+        return engine.attr("from_env")();
     } catch (py::error_already_set& e) {
-        py::object docker_error = docker.attr("errors").attr("DockerException");
+        py::object docker_error = engine.attr("errors").attr("DockerException");
         if (!e.matches(docker_error)) throw;
         py::object host = py::module_::import("os").attr("environ").attr("get")("DOCKER_HOST");
         std::string where = host.is_none() || py::len(host) == 0
@@ -71,7 +72,7 @@ py::object exit_report(py::object self) {
     try {
         container.attr("reload")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(docker_attr.get().attr("errors").attr("NotFound"))) throw;
+        if (!e.matches(docker.get().attr("errors").attr("NotFound"))) throw;
         return py::str("container " + name + " is gone");
     }
     std::string status = py::str(container.attr("status"));
@@ -115,14 +116,10 @@ void start(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(containersim, m) {
+    kv::wire(m);
     m.doc() = "Container launch strategy on a Docker Engine.";
-    m.attr("docker") = py::module_::import("docker");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimStrategy") = base;
 
-    kv::Class(m, "SimDocker", {base})
+    kv::Class(m, "SimDocker", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port",
              [](py::object self, py::object id, py::object config, py::object port) {
                  self.attr("id") = id;
@@ -145,8 +142,8 @@ PYBIND11_MODULE(containersim, m) {
                  } catch (py::error_already_set& e) {
                      if (!e.matches(PyExc_Exception)) throw;
                      // Already stopped and removed: nothing to do.
-                     if (e.matches(docker_attr.get().attr("errors").attr("NotFound"))) return;
-                     logger().attr("log")(py::str("Exception caught while stopping container: ") +
+                     if (e.matches(docker.get().attr("errors").attr("NotFound"))) return;
+                     logger.get().attr("log")(py::str("Exception caught while stopping container: ") +
                                           py::str(e.value()));
                  }
              })
@@ -156,14 +153,11 @@ PYBIND11_MODULE(containersim, m) {
         .def("print_logs", "self",
              [](py::object self) {
                  // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = threading_attr.get().attr("Thread")(
+                 py::object thread = threading.get().attr("Thread")(
                      "target"_a = self.attr("_print_container_logs"));
                  self.attr("container_logs_thread") = thread;
                  thread.attr("start")();
              })
         .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    docker_attr = kv::OldCollaborator(m, "docker");
-    threading_attr = kv::OldCollaborator(m, "threading");
 }

@@ -11,10 +11,17 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, concurrent_futures_attr, hashlib_attr, socket_attr, uuid_attr, grpc_attr, ray_attr;
-kv::OldCollaborator sim_docker_attr, sim_kubernetes_attr, sim_local_attr;
-
-py::object logger() { return logger_attr.get(); }
+kv::Collaborator concurrent_futures{"concurrent_futures", "concurrent.futures", kv::whole};
+kv::Collaborator hashlib{"hashlib", "hashlib", kv::whole};
+kv::Collaborator socket_{"socket", "socket", kv::whole};
+kv::Collaborator uuid{"uuid", "uuid", kv::whole};
+kv::Collaborator grpc{"grpc", "grpc", kv::whole};
+kv::Collaborator ray{"ray", "ray", kv::whole};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
+kv::Collaborator SimLocal{"SimLocal", "kavrel.ray.attachedsim", "SimLocal"};
+kv::Collaborator SimDocker{"SimDocker", "kavrel.ray.containersim", "SimDocker"};
+kv::Collaborator SimKubernetes{"SimKubernetes", "kavrel.ray.podsim", "SimKubernetes"};
+kv::Collaborator logger{kv::own_logger};
 
 py::list tags_of(py::handle sim_id) {
     py::list tags;
@@ -28,8 +35,8 @@ void construct(py::object self, py::object strategy, py::object config) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
-    const std::pair<const char*, const kv::OldCollaborator*> classes[] = {
-        {"docker", &sim_docker_attr}, {"kubernetes", &sim_kubernetes_attr}, {"local", &sim_local_attr}};
+    const std::pair<const char*, const kv::Collaborator<>*> classes[] = {
+        {"docker", &SimDocker}, {"kubernetes", &SimKubernetes}, {"local", &SimLocal}};
     for (const auto& [name, cls] : classes) {
         if (strategy.equal(py::str(name))) {
             self.attr("sim_cls") = cls->get();
@@ -40,19 +47,20 @@ void construct(py::object self, py::object strategy, py::object config) {
 }
 
 py::object generate_sim_id() {
-    py::object hex = uuid_attr.get().attr("uuid4")().attr("hex");
-    py::str digest = hashlib_attr.get().attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object hex = uuid.get().attr("uuid4")().attr("hex");
+    py::str digest = hashlib.get().attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
     return py::str("sim-") + digest[py::slice(0, 10, 1)];
 }
 
 py::object get_free_port() {
-    py::object socket = socket_attr.get();
+    py::object socket = socket_.get();
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     py::object port;
     try {
         sock.attr("bind")(py::make_tuple("", 0));
         port = sock.attr("getsockname")()[py::int_(1)];
     } catch (...) {
+        kv::pass_if_ended();
         sock.attr("close")();
         throw;
     }
@@ -74,17 +82,17 @@ py::object create(py::object self) {
 py::object lookup(py::object self, py::object sim_id) {
     py::dict sims = self.attr("sims");
     if (sims.contains(sim_id)) return sims[sim_id];
-    logger().attr("log")(py::str("Sim ") + py::str(sim_id) + py::str(" not found"));
+    logger.get().attr("log")(py::str("Sim ") + py::str(sim_id) + py::str(" not found"));
     return py::bool_(false);
 }
 
 py::object get_address(py::object self, py::object sim_id) {
-    logger().attr("log")("Getting sim address", tags_of(sim_id));
+    logger.get().attr("log")("Getting sim address", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return py::none();
     py::object address = sim.attr("get_address")();
     if (address.is_none() || py::isinstance<py::str>(address)) return address;
-    return ray_attr.get().attr("get")(address);  // a reference to the address
+    return ray.get().attr("get")(address);  // a reference to the address
 }
 
 bool mark_set(py::handle sim, const char* mark) {
@@ -100,7 +108,7 @@ bool is_port_opened(py::object self, py::object sim_id) {
     py::object id = sim.attr("get_id")();
     py::object address = sim.attr("get_address")();
     if (id.is_none() || address.is_none()) return false;
-    py::object socket = socket_attr.get();
+    py::object socket = socket_.get();
     py::object sock;
     try {
         py::list parts = address.attr("split")(":");
@@ -126,12 +134,12 @@ bool is_grpc_available(py::object self, py::object sim_id) {
     py::object id = sim.attr("get_id")();
     py::object address = sim.attr("get_address")();
     if (id.is_none() || address.is_none()) return false;
-    py::object grpc = grpc_attr.get();
+    py::object channels = grpc.get();
     py::object channel;
     try {
-        channel = grpc.attr("insecure_channel")(address);
-        grpc.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
-        logger().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
+        channel = channels.attr("insecure_channel")(address);
+        channels.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
+        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
         channel.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -165,7 +173,7 @@ py::object ready_hint(py::object self, py::object sim_id) {
 void stop(py::object self, py::object sim_id) {
     py::object stopped = py::getattr(self, "stopped_sims", py::none());
     if (!stopped.is_none() && stopped.contains(sim_id)) return;
-    logger().attr("log")("Stopping sim", tags_of(sim_id));
+    logger.get().attr("log")("Stopping sim", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return;
     sim.attr("stop")();
@@ -180,8 +188,8 @@ void stop(py::object self, py::object sim_id) {
 // Stops every simulator ever created on 8 threads; a failing stop is logged
 // and the others go on.
 void stop_all(py::object self) {
-    logger().attr("log")("Stopping all sims");
-    py::module_ futures_mod = concurrent_futures_attr.get();
+    logger.get().attr("log")("Stopping all sims");
+    py::module_ futures_mod = concurrent_futures.get();
     py::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 8);
     py::object stop_one = self.attr("sim_stop");
     std::vector<std::pair<py::object, py::object>> tasks;
@@ -191,6 +199,7 @@ void stop_all(py::object self) {
             tasks.emplace_back(id, pool.attr("submit")(stop_one, id));
         }
     } catch (...) {
+        kv::pass_if_ended();
         pool.attr("shutdown")("wait"_a = true);
         throw;
     }
@@ -201,7 +210,7 @@ void stop_all(py::object self) {
     for (auto& [sim_id, future] : tasks) {
         py::object error = future.attr("exception")();
         if (!error.is_none())
-            logger().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
+            logger.get().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
     }
 }
 
@@ -215,18 +224,8 @@ void handle_exception(py::object self, py::object e) {
 }  // namespace
 
 PYBIND11_MODULE(simregistry, m) {
+    kv::wire(m);
     m.doc() = "Simulator registry: launch, readiness and stop of simulators.";
-    m.attr("concurrent_futures") = py::module_::import("concurrent.futures");
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("socket") = py::module_::import("socket");
-    m.attr("uuid") = py::module_::import("uuid");
-    m.attr("grpc") = py::module_::import("grpc");
-    m.attr("ray") = py::module_::import("ray");
-    m.attr("SimStrategy") = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimLocal") = py::module_::import("kavrel.ray.attachedsim").attr("SimLocal");
-    m.attr("SimDocker") = py::module_::import("kavrel.ray.containersim").attr("SimDocker");
-    m.attr("SimKubernetes") = py::module_::import("kavrel.ray.podsim").attr("SimKubernetes");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
 
     kv::Class(m, "SimManager")
         .def("__init__", "self, strategy, config", &construct)
@@ -249,14 +248,4 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    concurrent_futures_attr = kv::OldCollaborator(m, "concurrent_futures");
-    hashlib_attr = kv::OldCollaborator(m, "hashlib");
-    socket_attr = kv::OldCollaborator(m, "socket");
-    uuid_attr = kv::OldCollaborator(m, "uuid");
-    grpc_attr = kv::OldCollaborator(m, "grpc");
-    ray_attr = kv::OldCollaborator(m, "ray");
-    sim_docker_attr = kv::OldCollaborator(m, "SimDocker");
-    sim_kubernetes_attr = kv::OldCollaborator(m, "SimKubernetes");
-    sim_local_attr = kv::OldCollaborator(m, "SimLocal");
 }
