@@ -27,13 +27,5 @@ PYBIND11_MODULE(coach, m) {
     kv::wire(m);
     m.doc() = "PPO trainer of one plain skill.";
 
-    kv::Class c(m, "SkillTrainer");
-    c.def("__init__", "self, skill, config", &trainer::construct)
-        .def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
-             [](py::object self, py::object train_results, py::object env, py::object) {
-                 return trainer::curriculum_callback(self, train_results, env);
-             })
-        .def("train", "self, training_iters=1000", &train);
-    trainer::def_pickling(c);
-    c.finish();
+    trainer::define(m, "SkillTrainer", &train);
 }

@@ -2,7 +2,10 @@
 // port published on the loopback interface of the engine's host.
 #include "kv.hpp"
 
+#include "strategy.hpp"
+
 #include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -15,6 +18,10 @@ kv::Collaborator docker{"docker", "docker", kv::whole};
 kv::Collaborator threading{"threading", "threading", kv::whole};
 kv::Collaborator logger{kv::own_logger};
 kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
+
+// The launch settings this strategy reads, offered to the environment manager
+// (which warns of any other).
+const std::vector<std::string> launch_settings = {"image"};
 
 py::list tags_of(py::handle self) {
     py::list tags;
@@ -81,10 +88,7 @@ py::object exit_report(py::object self) {
     py::bytes raw = container.attr("logs")("tail"_a = exit_log_lines);
     py::list lines = raw.attr("decode")("utf-8", "replace").attr("splitlines")();
     std::string report = "container " + name + " exited with status " + std::string(py::str(code));
-    if (py::len(lines) == 0) return py::str(report + ", no output");
-    report += ", its last output:";
-    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
-    return py::str(report);
+    return strategy::with_output(report, lines);
 }
 
 void start(py::object self) {
@@ -122,14 +126,12 @@ PYBIND11_MODULE(containersim, m) {
     kv::Class(m, "SimDocker", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port",
              [](py::object self, py::object id, py::object config, py::object port) {
-                 self.attr("id") = id;
-                 self.attr("config") = config;
-                 self.attr("port") = port;
+                 strategy::keep(self, id, config, port);
                  self.attr("docker_api") = engine_client();
                  self.attr("image") = config.attr("get")("image");
                  self.attr("container") = py::none();
              })
-        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_id", "self", &strategy::get_id)
         .def("get_address", "self",
              [](py::object self) { return py::str("localhost:") + py::str(self.attr("port")); })
         .def("start", "self", &start)
@@ -148,16 +150,10 @@ PYBIND11_MODULE(containersim, m) {
                  }
              })
         .def("get_exit_report", "self", &exit_report)
-        .def("get_ready_hint", "self",
-             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
+        .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",
-             [](py::object self) {
-                 // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = threading.get().attr("Thread")(
-                     "target"_a = self.attr("_print_container_logs"));
-                 self.attr("container_logs_thread") = thread;
-                 thread.attr("start")();
-             })
+             [](py::object self) { strategy::follow_logs(threading.get(), self, "container_logs_thread"); })
         .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
         .finish();
+    kv::offer(m, "_c_launch_settings", &launch_settings);
 }

@@ -24,11 +24,9 @@ const char* missing_config_text =
     ".environment(env=\"kavrel\", env_config={kavrel:{\"id\": \"FrozenLake-v1\"}})";
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator signal_{"signal", "signal", kv::whole};
-kv::Collaborator sys{"sys", "sys", kv::whole};
-kv::Collaborator time_{"time", "time", kv::whole};
-kv::Collaborator traceback{"traceback", "traceback", kv::whole};
-kv::Collaborator ray{"ray", "ray", kv::whole};
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator signal_{"signal", "signal", kv::whole}, sys{"sys", "sys", kv::whole}, time_{"time", "time", kv::whole},
+    traceback{"traceback", "traceback", kv::whole}, ray{"ray", "ray", kv::whole};
 kv::Collaborator register_env{"register_env", "ray.tune.registry", "register_env"};
 kv::Collaborator make_multi_agent{"make_multi_agent", "ray.rllib.env.multi_agent_env", "make_multi_agent"};
 kv::Collaborator Actor{"Actor", "kavrel.utils.actor", "Actor"};
@@ -61,16 +59,16 @@ const std::vector<std::string> agent_keys = {"env", "training"};
 const std::vector<std::string> env_keys = {"strategy", "config", "name"};
 const std::vector<std::string> no_keys = {};
 
-const std::vector<std::string>& launch_keys(const std::string& strategy) {
-    static const std::vector<std::string> local = {call_timeout_key, "address"};
-    static const std::vector<std::string> docker = {call_timeout_key, "image"};
-    static const std::vector<std::string> kubernetes = {
-        call_timeout_key,       "image",           "kube_ns_sims",         "kube_registry_secret",
-        "kube_node_selector",   "kube_toleration", "kube_token_file",      "kube_ca_file",
-        "kube_namespace_file",  "kube_start_max_polls", "kube_start_poll_s"};
-    if (strategy == "docker") return docker;
-    if (strategy == "kubernetes") return kubernetes;
-    return local;
+// The call deadline, read here, and the settings the strategy's module offers
+// (an unknown strategy reads as the attached one).
+std::vector<std::string> launch_keys(const std::string& strategy) {
+    const char* module = strategy == "docker"       ? "kavrel.ray.containersim"
+                         : strategy == "kubernetes" ? "kavrel.ray.podsim"
+                                                    : "kavrel.ray.attachedsim";
+    const auto* own = kv::take<const std::vector<std::string>>(py::module_::import(module), "_c_launch_settings");
+    std::vector<std::string> keys = {call_timeout_key};
+    keys.insert(keys.end(), own->begin(), own->end());
+    return keys;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -106,11 +104,12 @@ void warn_unknown(py::object config) {
         if (section.contains("strategy")) strategy = py::str(section["strategy"]);
         if (section.contains("config")) launch = section["config"];
     }
-    collect_unknown(launch, "env.config.", launch_keys(strategy), unknown);
+    std::vector<std::string> launch_known = launch_keys(strategy);
+    collect_unknown(launch, "env.config.", launch_known, unknown);
     if (agent.contains("training")) collect_unknown(agent["training"], "training.", no_keys, unknown);
     if (unknown.empty()) return;
     log("Unknown settings, ignored: " + joined(unknown) + " (known: " + joined(agent_keys) + "; env: " +
-        joined(env_keys) + "; env.config with strategy " + strategy + ": " + joined(launch_keys(strategy)) +
+        joined(env_keys) + "; env.config with strategy " + strategy + ": " + joined(launch_known) +
         "; training: none, the kit reads no training setting)");
 }
 

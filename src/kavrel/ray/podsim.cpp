@@ -2,7 +2,10 @@
 // API server of the cluster in which the registry runs.
 #include "kv.hpp"
 
+#include "strategy.hpp"
+
 #include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -18,6 +21,12 @@ kv::Collaborator config{"config", "kubernetes.config", kv::whole};
 kv::Collaborator threading{"threading", "threading", kv::whole};
 kv::Collaborator logger{kv::own_logger};
 kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
+
+// The launch settings this strategy reads, offered to the environment manager
+// (which warns of any other).
+const std::vector<std::string> launch_settings = {
+    "image",           "kube_ns_sims",    "kube_registry_secret", "kube_node_selector",   "kube_toleration",
+    "kube_token_file", "kube_ca_file",    "kube_namespace_file",  "kube_start_max_polls", "kube_start_poll_s"};
 
 py::list list_of(std::initializer_list<py::object> items) {
     py::list out;
@@ -126,9 +135,7 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
 }
 
 void construct(py::object self, py::object id, py::object launch, py::object port) {
-    self.attr("id") = id;
-    self.attr("config") = launch;
-    self.attr("port") = port;
+    strategy::keep(self, id, launch, port);
     self.attr("image") = launch.attr("get")("image");
     logger.get().attr("log")("Connecting to the Kubernetes API");
 
@@ -265,10 +272,7 @@ py::object exit_report(py::object self) {
         return py::str(report + ", its output cannot be read: " + std::string(py::str(e.value().attr("reason"))));
     }
     py::list lines = py::str(text).attr("splitlines")();
-    if (py::len(lines) == 0) return py::str(report + ", no output");
-    report += ", its last output:";
-    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
-    return py::str(report);
+    return strategy::with_output(report, lines);
 }
 
 // Forwards one container's log to the logger, one message per line.
@@ -312,7 +316,7 @@ PYBIND11_MODULE(podsim, m) {
 
     kv::Class(m, "SimKubernetes", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port", &construct)
-        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_id", "self", &strategy::get_id)
         .def("get_address", "self", &get_address)
         .def("start", "self",
              [](py::object self) {
@@ -326,15 +330,10 @@ PYBIND11_MODULE(podsim, m) {
                                                                      "namespace"_a = pod_namespace(self));
              })
         .def("get_exit_report", "self", &exit_report)
-        .def("get_ready_hint", "self",
-             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
+        .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",
              [](py::object self) {
-                 // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = threading.get().attr("Thread")(
-                     "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(sim_container));
-                 self.attr("thread_container_sim_logs") = thread;
-                 thread.attr("start")();
+                 strategy::follow_logs(threading.get(), self, "thread_container_sim_logs", py::make_tuple(sim_container));
              })
         .def("_generate_kubernetes_manifest",
              "self, ns, id, port, image, registry_secret, node_selector=None, toleration=None",
@@ -344,4 +343,5 @@ PYBIND11_MODULE(podsim, m) {
              })
         .def("_print_container_logs", "self, container_name", &print_container_logs)
         .finish();
+    kv::offer(m, "_c_launch_settings", &launch_settings);
 }

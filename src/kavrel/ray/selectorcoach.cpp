@@ -38,17 +38,9 @@ PYBIND11_MODULE(selectorcoach, m) {
     kv::wire(m);
     m.doc() = "PPO trainer of one selector skill.";
 
-    kv::Class c(m, "SelectorSkillTrainer");
-    c.def("__init__", "self, skill, config", &trainer::construct)
-        .def("policy_map_fn", "self, episode, worker",
-             [](py::object self, py::object episode, py::object worker) {
-                 return self.attr("skill").attr("policy_mapping_fn")(episode, worker);
-             })
-        .def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
-             [](py::object self, py::object train_results, py::object env, py::object) {
-                 return trainer::curriculum_callback(self, train_results, env);
-             })
-        .def("train", "self, training_iters=1000", &train);
-    trainer::def_pickling(c);
-    c.finish();
+    trainer::define(m, "SelectorSkillTrainer", &train, [](kv::Class& c) {
+        c.def("policy_map_fn", "self, episode, worker", [](py::object self, py::object episode, py::object worker) {
+            return self.attr("skill").attr("policy_mapping_fn")(episode, worker);
+        });
+    });
 }

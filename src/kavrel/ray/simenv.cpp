@@ -15,11 +15,9 @@ constexpr int attempt_pause_seconds = 5;
 constexpr double default_call_timeout = 600;
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole};
-kv::Collaborator asyncio{"asyncio", "asyncio", kv::whole};
-kv::Collaborator time_{"time", "time", kv::whole};
-kv::Collaborator ray{"ray", "ray", kv::whole};
-kv::Collaborator grpc{"grpc", "grpc", kv::whole};
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole}, asyncio{"asyncio", "asyncio", kv::whole},
+    time_{"time", "time", kv::whole}, ray{"ray", "ray", kv::whole}, grpc{"grpc", "grpc", kv::whole};
 py::object reduce_rpc_error(py::object error);
 py::object report_simulator_error(py::object error);
 Made _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {

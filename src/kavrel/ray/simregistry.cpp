@@ -11,12 +11,10 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::Collaborator concurrent_futures{"concurrent_futures", "concurrent.futures", kv::whole};
-kv::Collaborator hashlib{"hashlib", "hashlib", kv::whole};
-kv::Collaborator socket_{"socket", "socket", kv::whole};
-kv::Collaborator uuid{"uuid", "uuid", kv::whole};
-kv::Collaborator grpc{"grpc", "grpc", kv::whole};
-kv::Collaborator ray{"ray", "ray", kv::whole};
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator concurrent_futures{"concurrent_futures", "concurrent.futures", kv::whole},
+    hashlib{"hashlib", "hashlib", kv::whole}, socket_{"socket", "socket", kv::whole}, uuid{"uuid", "uuid", kv::whole},
+    grpc{"grpc", "grpc", kv::whole}, ray{"ray", "ray", kv::whole};
 kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
 kv::Collaborator SimLocal{"SimLocal", "kavrel.ray.attachedsim", "SimLocal"};
 kv::Collaborator SimDocker{"SimDocker", "kavrel.ray.containersim", "SimDocker"};
@@ -99,15 +97,8 @@ bool mark_set(py::handle sim, const char* mark) {
     return py::bool_(py::getattr(sim, mark, py::bool_(false)));
 }
 
-// The probes answer false for every failure of their own connection attempt;
-// errors of the strategy's get_id/get_address reach the caller.
-bool is_port_opened(py::object self, py::object sim_id) {
-    py::object sim = self.attr("_get_sim")(sim_id);
-    if (is_false(sim)) return false;
-    if (mark_set(sim, "is_port_opened")) return true;
-    py::object id = sim.attr("get_id")();
-    py::object address = sim.attr("get_address")();
-    if (id.is_none() || address.is_none()) return false;
+// Whether a TCP connection to `address` ("host:port") opens.
+bool port_opens(py::object, py::object address) {
     py::object socket = socket_.get();
     py::object sock;
     try {
@@ -123,17 +114,11 @@ bool is_port_opened(py::object self, py::object sim_id) {
         if (sock) sock.attr("close")();
         return false;
     }
-    sim.attr("is_port_opened") = true;
     return true;
 }
 
-bool is_grpc_available(py::object self, py::object sim_id) {
-    py::object sim = self.attr("_get_sim")(sim_id);
-    if (is_false(sim)) return false;
-    if (mark_set(sim, "is_grpc_available")) return true;
-    py::object id = sim.attr("get_id")();
-    py::object address = sim.attr("get_address")();
-    if (id.is_none() || address.is_none()) return false;
+// Whether a gRPC channel to `address` becomes ready within 5 s.
+bool grpc_answers(py::object id, py::object address) {
     py::object channels = grpc.get();
     py::object channel;
     try {
@@ -146,7 +131,21 @@ bool is_grpc_available(py::object self, py::object sim_id) {
         if (channel) channel.attr("close")();
         return false;
     }
-    sim.attr("is_grpc_available") = true;
+    return true;
+}
+
+// A readiness probe: false while the simulator is unknown or has no id or
+// address; once `attempt` succeeds, the simulator keeps `mark` and is not
+// probed again. An attempt answers false for every failure of its own
+// connection; errors of the strategy's get_id/get_address reach the caller.
+bool probe(py::object self, py::object sim_id, const char* mark, bool (*attempt)(py::object, py::object)) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return false;
+    if (mark_set(sim, mark)) return true;
+    py::object id = sim.attr("get_id")();
+    py::object address = sim.attr("get_address")();
+    if (id.is_none() || address.is_none() || !attempt(id, address)) return false;
+    sim.attr(mark) = true;
     return true;
 }
 
@@ -240,8 +239,10 @@ PYBIND11_MODULE(simregistry, m) {
              [](py::object self, py::object sim_id) { return py::object(self.attr("sims")[sim_id]); })
         .def("_get_sim", "self, sim_id", &lookup)
         .def("sim_get_address", "self, sim_id", &get_address)
-        .def("sim_is_port_opened", "self, sim_id", &is_port_opened)
-        .def("sim_is_grpc_available", "self, sim_id", &is_grpc_available)
+        .def("sim_is_port_opened", "self, sim_id",
+             [](py::object self, py::object sim_id) { return probe(self, sim_id, "is_port_opened", &port_opens); })
+        .def("sim_is_grpc_available", "self, sim_id",
+             [](py::object self, py::object sim_id) { return probe(self, sim_id, "is_grpc_available", &grpc_answers); })
         .def("sim_get_exit_report", "self, sim_id", &exit_report)
         .def("sim_get_ready_hint", "self, sim_id", &ready_hint)
         .def("sim_stop", "self, sim_id", &stop)

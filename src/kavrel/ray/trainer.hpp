@@ -95,12 +95,6 @@ inline py::object get_attr(py::object self, py::str name) {
     throw py::error_already_set();
 }
 
-inline void def_pickling(kv::Class& c) {
-    c.def("__getstate__", "self", &get_state)
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
-        .def("__getattr__", "self, name", &get_attr);
-}
 
 // Before the algorithm exists: the manager hands every environment it creates
 // the skill's current scenario and reward function (so a skill's first
@@ -344,6 +338,25 @@ inline void train(py::object self, py::object training_iters, const kv::Collabor
             skill.attr(run.deliver)(directory);
             log_outputs(logger.get(), skill.attr("get_id")(), directory, algo);
         });
+}
+
+// Builds the trainer class `name` of module `m`; `own` adds the members of its
+// own, which follow __init__.
+inline void define(py::module_ m, const char* name, void (*train)(py::object, py::object),
+                   const std::function<void(kv::Class&)>& own = nullptr) {
+    kv::Class c(m, name);
+    c.def("__init__", "self, skill, config", &construct);
+    if (own) own(c);
+    c.def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
+          [](py::object self, py::object train_results, py::object env, py::object) {
+              return curriculum_callback(self, train_results, env);
+          })
+        .def("train", "self, training_iters=1000", train)
+        .def("__getstate__", "self", &get_state)
+        .def("__setstate__", "self, state",
+             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("__getattr__", "self, name", &get_attr)
+        .finish();
 }
 
 }  // namespace trainer
