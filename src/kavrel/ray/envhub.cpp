@@ -35,7 +35,7 @@ kv::Collaborator EnvKavrelSelector{"EnvKavrelSelector", "kavrel.ray.simenv_selec
 kv::Collaborator logger{kv::own_logger};
 // Every manager constructed in this process and still alive.
 Made managers{"managers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
-// Set by the clean-up once it has run.
+// True once an interrupt has started the clean-up.
 Made interrupted{"interrupted", [](py::module_) -> py::object { return py::bool_(false); }};
 
 // The deadline of every client call, in seconds, from the launch settings.
@@ -113,6 +113,7 @@ void warn_unknown(py::object config) {
         "; training: none, the kit reads no training setting)");
 }
 
+// The managers alive now.
 py::list alive() {
     py::list out;
     for (py::handle manager : managers.get()) out.append(manager);

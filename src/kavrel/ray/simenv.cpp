@@ -18,6 +18,8 @@ constexpr double default_call_timeout = 600;
 // Modules taken whole, in one declaration as in one import statement.
 kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole}, asyncio{"asyncio", "asyncio", kv::whole},
     time_{"time", "time", kv::whole}, ray{"ray", "ray", kv::whole}, grpc{"grpc", "grpc", kv::whole};
+// The module's own function, class and function, declared here to keep their
+// place among its attributes.
 py::object reduce_rpc_error(py::object error);
 py::object report_simulator_error(py::object error);
 Made _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {

@@ -1,6 +1,7 @@
-// What the skill trainer and the selector trainer share: construction, the
-// curriculum callback, the checkpoint directory of a save, and the clean-up
-// that stops an algorithm and the simulators of a run however training ends.
+// What the skill trainer and the selector trainer share: the class with its
+// construction and curriculum callback, the training loop, the checkpoint
+// directory of a save, and the clean-up that stops an algorithm and the
+// simulators of a run however training ends.
 #pragma once
 
 #include "kv.hpp"
@@ -94,7 +95,6 @@ inline py::object get_attr(py::object self, py::str name) {
     PyErr_SetObject(PyExc_AttributeError, error.ptr());
     throw py::error_already_set();
 }
-
 
 // Before the algorithm exists: the manager hands every environment it creates
 // the skill's current scenario and reward function (so a skill's first
@@ -308,8 +308,8 @@ struct Run {
     py::object callbacks;   // the algorithm's callbacks class; unset: RLlib's own
     py::dict build_kwargs;  // for the configuration's build()
     std::function<void()> after_iteration;
-    std::function<void(py::object skill_id)> finished;  // the skill was done before the last iteration
-    const char* deliver;    // the skill's method that takes the checkpoint directory
+    std::function<void(py::object skill_id)> finished;  // the skill is done training: no more iterations
+    const char* deliver = nullptr;  // the skill's method that takes the checkpoint directory
 };
 
 // The training loop of both trainers: up to `training_iters` iterations, fewer
