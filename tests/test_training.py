@@ -445,6 +445,16 @@ def test_trainer_reads_its_configuration(ray_local, trainer_cls, node):
         trainer_cls(skill, {"env": None})
 
 
+@pytest.mark.parametrize("trainer_cls", [SkillTrainer, SelectorSkillTrainer])
+def test_trainer_starts_the_manager_its_module_names(trainer_cls, monkeypatch):
+    made = []
+    monkeypatch.setattr(sys.modules[trainer_cls.__module__], "EnvManager",
+                        lambda *args, **kwargs: made.append((args, kwargs)) or "manager")
+    launch = {"image": "kavrel/test-sim"}
+    trainer = trainer_cls(None, {"env": {"strategy": "docker", "config": launch}})
+    assert trainer.envhub == "manager" and made == [(("docker", launch), {"multi_agent": False})]
+
+
 def test_reward_function_reaches_every_environment_once(ray_local, served_sim, pauses):
     skill = line_skill("reach", -100, -100)
     config = {"env": {"config": {"address": served_sim.address}, "name": ENV_ID}}

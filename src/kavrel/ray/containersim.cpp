@@ -2,7 +2,10 @@
 // port published on the loopback interface of the engine's host.
 #include "kv.hpp"
 
+#include "strategy.hpp"
+
 #include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -11,9 +14,14 @@ namespace {
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, docker_attr, threading_attr;
+kv::Collaborator docker{"docker", "docker", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator logger{kv::own_logger};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
 
-py::object logger() { return logger_attr.get(); }
+// The launch settings this strategy reads, offered to the environment manager
+// (which warns of any other).
+const std::vector<std::string> launch_settings = {"image"};
 
 py::list tags_of(py::handle self) {
     py::list tags;
@@ -37,7 +45,7 @@ void print_container_logs(py::object self) {
             if (ch != '\n') continue;
             py::object line = py::str(pending).attr("strip")();
             pending.clear();
-            logger().attr("log")(line, tags_of(self));
+            logger.get().attr("log")(line, tags_of(self));
         }
     }
     // Output left without a final newline is not a line: dropped.
@@ -46,11 +54,11 @@ void print_container_logs(py::object self) {
 // docker.from_env(), with an unreachable engine reported under the variable
 // that chooses it; the SDK's error stays chained as the cause.
 py::object engine_client() {
-    py::object docker = docker_attr.get();
+    py::object engine = docker.get();
     try {
-        return docker.attr("from_env")();
+        return engine.attr("from_env")();
     } catch (py::error_already_set& e) {
-        py::object docker_error = docker.attr("errors").attr("DockerException");
+        py::object docker_error = engine.attr("errors").attr("DockerException");
         if (!e.matches(docker_error)) throw;
         py::object host = py::module_::import("os").attr("environ").attr("get")("DOCKER_HOST");
         std::string where = host.is_none() || py::len(host) == 0
@@ -71,7 +79,7 @@ py::object exit_report(py::object self) {
     try {
         container.attr("reload")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(docker_attr.get().attr("errors").attr("NotFound"))) throw;
+        if (!e.matches(docker.get().attr("errors").attr("NotFound"))) throw;
         return py::str("container " + name + " is gone");
     }
     std::string status = py::str(container.attr("status"));
@@ -80,10 +88,7 @@ py::object exit_report(py::object self) {
     py::bytes raw = container.attr("logs")("tail"_a = exit_log_lines);
     py::list lines = raw.attr("decode")("utf-8", "replace").attr("splitlines")();
     std::string report = "container " + name + " exited with status " + std::string(py::str(code));
-    if (py::len(lines) == 0) return py::str(report + ", no output");
-    report += ", its last output:";
-    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
-    return py::str(report);
+    return strategy::with_output(report, lines);
 }
 
 void start(py::object self) {
@@ -115,24 +120,18 @@ void start(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(containersim, m) {
+    kv::wire(m);
     m.doc() = "Container launch strategy on a Docker Engine.";
-    m.attr("docker") = py::module_::import("docker");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimStrategy") = base;
 
-    kv::Class(m, "SimDocker", {base})
+    kv::Class(m, "SimDocker", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port",
              [](py::object self, py::object id, py::object config, py::object port) {
-                 self.attr("id") = id;
-                 self.attr("config") = config;
-                 self.attr("port") = port;
+                 strategy::keep(self, id, config, port);
                  self.attr("docker_api") = engine_client();
                  self.attr("image") = config.attr("get")("image");
                  self.attr("container") = py::none();
              })
-        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_id", "self", &strategy::get_id)
         .def("get_address", "self",
              [](py::object self) { return py::str("localhost:") + py::str(self.attr("port")); })
         .def("start", "self", &start)
@@ -145,25 +144,16 @@ PYBIND11_MODULE(containersim, m) {
                  } catch (py::error_already_set& e) {
                      if (!e.matches(PyExc_Exception)) throw;
                      // Already stopped and removed: nothing to do.
-                     if (e.matches(docker_attr.get().attr("errors").attr("NotFound"))) return;
-                     logger().attr("log")(py::str("Exception caught while stopping container: ") +
+                     if (e.matches(docker.get().attr("errors").attr("NotFound"))) return;
+                     logger.get().attr("log")(py::str("Exception caught while stopping container: ") +
                                           py::str(e.value()));
                  }
              })
         .def("get_exit_report", "self", &exit_report)
-        .def("get_ready_hint", "self",
-             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
+        .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",
-             [](py::object self) {
-                 // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = threading_attr.get().attr("Thread")(
-                     "target"_a = self.attr("_print_container_logs"));
-                 self.attr("container_logs_thread") = thread;
-                 thread.attr("start")();
-             })
+             [](py::object self) { strategy::follow_logs(threading.get(), self, "container_logs_thread"); })
         .def("_print_container_logs", "self", [](py::object self) { print_container_logs(self); })
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    docker_attr = kv::OldCollaborator(m, "docker");
-    threading_attr = kv::OldCollaborator(m, "threading");
+    kv::offer(m, "_c_launch_settings", &launch_settings);
 }

@@ -3,6 +3,8 @@
 // on interrupt or crash, which stops the simulators of every manager alive.
 #include "kv.hpp"
 
+#include "made.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,7 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* module_name = "kavrel.ray.envhub";
 constexpr int stop_pause_seconds = 10;
 constexpr int interrupt_status = 130;  // 128 + SIGINT, as a shell reports it
 constexpr int crash_status = 1;
@@ -23,16 +24,19 @@ const char* missing_config_text =
     ".environment(env=\"kavrel\", env_config={kavrel:{\"id\": \"FrozenLake-v1\"}})";
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, register_env_attr, signal_attr, sys_attr, time_attr, traceback_attr, ray_attr;
-kv::OldCollaborator actor_attr, sim_manager_attr, selector_attr, make_multi_agent_attr;
-kv::OldCollaborator managers_attr, live_managers_attr, interrupted_attr;
-
-// The module itself, kept from load: the clean-up writes its `interrupted` flag.
-PyObject* module_object = nullptr;
-
-void set_interrupted() {
-    if (PyObject_SetAttr(module_object, interrupted_attr.name(), Py_True) < 0) throw py::error_already_set();
-}
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator signal_{"signal", "signal", kv::whole}, sys{"sys", "sys", kv::whole}, time_{"time", "time", kv::whole},
+    traceback{"traceback", "traceback", kv::whole}, ray{"ray", "ray", kv::whole};
+kv::Collaborator register_env{"register_env", "ray.tune.registry", "register_env"};
+kv::Collaborator make_multi_agent{"make_multi_agent", "ray.rllib.env.multi_agent_env", "make_multi_agent"};
+kv::Collaborator Actor{"Actor", "kavrel.utils.actor", "Actor"};
+kv::Collaborator SimManager{"SimManager", "kavrel.ray.simregistry", "SimManager"};
+kv::Collaborator EnvKavrelSelector{"EnvKavrelSelector", "kavrel.ray.simenv_selector", "EnvKavrelSelector"};
+kv::Collaborator logger{kv::own_logger};
+// Every manager constructed in this process and still alive.
+Made managers{"managers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
+// True once an interrupt has started the clean-up.
+Made interrupted{"interrupted", [](py::module_) -> py::object { return py::bool_(false); }};
 
 // The deadline of every client call, in seconds, from the launch settings.
 py::object call_timeout_of(py::object config) {
@@ -47,7 +51,7 @@ py::object call_timeout_of(py::object config) {
     return py::float_(value.cast<double>());
 }
 
-void log(const std::string& message) { logger_attr.get().attr("log")(message); }
+void log(const std::string& message) { logger.get().attr("log")(message); }
 
 // The settings the kit reads, by part of the agent configuration; the launch
 // settings depend on the strategy.
@@ -55,16 +59,16 @@ const std::vector<std::string> agent_keys = {"env", "training"};
 const std::vector<std::string> env_keys = {"strategy", "config", "name"};
 const std::vector<std::string> no_keys = {};
 
-const std::vector<std::string>& launch_keys(const std::string& strategy) {
-    static const std::vector<std::string> local = {call_timeout_key, "address"};
-    static const std::vector<std::string> docker = {call_timeout_key, "image"};
-    static const std::vector<std::string> kubernetes = {
-        call_timeout_key,       "image",           "kube_ns_sims",         "kube_registry_secret",
-        "kube_node_selector",   "kube_toleration", "kube_token_file",      "kube_ca_file",
-        "kube_namespace_file",  "kube_start_max_polls", "kube_start_poll_s"};
-    if (strategy == "docker") return docker;
-    if (strategy == "kubernetes") return kubernetes;
-    return local;
+// The call deadline, read here, and the settings the strategy's module offers
+// (an unknown strategy reads as the attached one).
+std::vector<std::string> launch_keys(const std::string& strategy) {
+    const char* module = strategy == "docker"       ? "kavrel.ray.containersim"
+                         : strategy == "kubernetes" ? "kavrel.ray.podsim"
+                                                    : "kavrel.ray.attachedsim";
+    const auto* own = kv::take<const std::vector<std::string>>(py::module_::import(module), "_c_launch_settings");
+    std::vector<std::string> keys = {call_timeout_key};
+    keys.insert(keys.end(), own->begin(), own->end());
+    return keys;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -86,7 +90,7 @@ void collect_unknown(py::handle part, const std::string& where, const std::vecto
 
 // One warning line naming the keys of the agent configuration the kit does not
 // read (its "env", "env" -> "config" and "training" parts), with the known keys.
-void warn_unknown_settings(py::object config) {
+void warn_unknown(py::object config) {
     if (!PyDict_Check(config.ptr())) return;
     py::dict agent = config;
     std::vector<std::string> unknown;
@@ -100,32 +104,45 @@ void warn_unknown_settings(py::object config) {
         if (section.contains("strategy")) strategy = py::str(section["strategy"]);
         if (section.contains("config")) launch = section["config"];
     }
-    collect_unknown(launch, "env.config.", launch_keys(strategy), unknown);
+    std::vector<std::string> launch_known = launch_keys(strategy);
+    collect_unknown(launch, "env.config.", launch_known, unknown);
     if (agent.contains("training")) collect_unknown(agent["training"], "training.", no_keys, unknown);
     if (unknown.empty()) return;
     log("Unknown settings, ignored: " + joined(unknown) + " (known: " + joined(agent_keys) + "; env: " +
-        joined(env_keys) + "; env.config with strategy " + strategy + ": " + joined(launch_keys(strategy)) +
+        joined(env_keys) + "; env.config with strategy " + strategy + ": " + joined(launch_known) +
         "; training: none, the kit reads no training setting)");
 }
+
+// The managers alive now.
+py::list alive() {
+    py::list out;
+    for (py::handle manager : managers.get()) out.append(manager);
+    return out;
+}
+
+// The module's functions, declared here to keep their place among its attributes.
+Made warn_unknown_settings{"warn_unknown_settings",
+                           [](py::module_ m) { return kv::def(m, "warn_unknown_settings", "config", &warn_unknown); }};
+Made live_managers{"live_managers", [](py::module_ m) { return kv::def(m, "live_managers", "", &alive); }};
 
 // Ray Tune keeps a pickled copy of the creator: registering again hands the
 // workers the manager as it is now.
 void register_creator(py::object self) {
     if (py::bool_(self.attr("multi_agent")))
-        register_env_attr.get()("kavrel_multi_agent", self.attr("create_env_multi_agent"));
+        register_env.get()("kavrel_multi_agent", self.attr("create_env_multi_agent"));
     else
-        register_env_attr.get()("kavrel", self.attr("create_env"));
+        register_env.get()("kavrel", self.attr("create_env"));
 }
 
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
-    py::object signal = signal_attr.get();
-    signal.attr("signal")(signal.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
-    sys_attr.get().attr("excepthook") = self.attr("_handle_excepthook");
+    py::object signals = signal_.get();
+    signals.attr("signal")(signals.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
+    sys.get().attr("excepthook") = self.attr("_handle_excepthook");
     log("Spinning up the SimManager actor in Ray...");
     self.attr("call_timeout") = call_timeout_of(config);
-    self.attr("sim_mgr") = actor_attr.get()(sim_manager_attr.get(), strategy_compute, config);
+    self.attr("sim_mgr") = Actor.get()(SimManager.get(), strategy_compute, config);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
-    managers_attr.get().attr("add")(self);
+    managers.get().attr("add")(self);
     self.attr("multi_agent") = multi_agent;
     if (py::bool_(multi_agent))
         log("Trying to convert the environment to a multi-agent environment in Ray...");
@@ -140,9 +157,9 @@ py::object create(py::object self, py::object env_config) {
     if (inner.is_none() || !py::bool_(inner)) kv::raise(kv::builtin("Exception"), missing_config_text);
     py::object sim_mgr = self.attr("sim_mgr");
     py::object sim_id = sim_mgr.attr("create")();
-    if (!py::isinstance<py::str>(sim_id)) sim_id = ray_attr.get().attr("get")(sim_id);
+    if (!py::isinstance<py::str>(sim_id)) sim_id = ray.get().attr("get")(sim_id);
     py::object env =
-        selector_attr.get()(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
+        EnvKavrelSelector.get()(sim_mgr, sim_id, inner, "call_timeout"_a = self.attr("call_timeout"));
     py::dict state = self.attr("__dict__");
     if (!state.contains("start_reward_func")) return env;
     // The run's first task reaches the simulator before any episode; an
@@ -174,7 +191,7 @@ void set_start_task(py::object self, py::object scenario, py::object reward_func
 // registry, then pauses. One registry that fails to stop does not keep the
 // others running.
 void stop_all_managers(py::object self) {
-    py::list managers = live_managers_attr.get()();
+    py::list managers = live_managers.get()();
     if (!managers.contains(self) && !self.attr("sim_mgr").is_none()) managers.append(self);
     for (py::handle manager : managers) {
         try {
@@ -184,12 +201,12 @@ void stop_all_managers(py::object self) {
             log("Failed to stop the simulators of a registry: " + std::string(py::str(e.value())));
         }
     }
-    time_attr.get().attr("sleep")(stop_pause_seconds);
+    time_.get().attr("sleep")(stop_pause_seconds);
 }
 
 void handle_stop(py::object self, py::object status) {
     stop_all_managers(self);
-    sys_attr.get().attr("exit")(status);
+    sys.get().attr("exit")(status);
 }
 
 // Ctrl-C: stops the simulators, then unwinds the main thread with
@@ -197,8 +214,8 @@ void handle_stop(py::object self, py::object status) {
 // would turn a SystemExit into status 1); the exception hook ends the
 // process with 130. A second Ctrl-C during the clean-up interrupts it.
 void handle_interrupt(py::object self) {
-    if (py::bool_(interrupted_attr.get())) kv::raise(PyExc_KeyboardInterrupt, "");
-    set_interrupted();
+    if (py::bool_(interrupted.get())) kv::raise(PyExc_KeyboardInterrupt, "");
+    interrupted.set(Py_True);
     log("Interrupt caught, cleaning up the simulators");
     stop_all_managers(self);
     kv::raise(PyExc_KeyboardInterrupt, "");
@@ -210,55 +227,36 @@ void handle_interrupt(py::object self) {
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object tb) {
     if (PyType_Check(exctype.ptr()) &&
         PyObject_IsSubclass(exctype.ptr(), PyExc_KeyboardInterrupt) == 1) {
-        if (!py::bool_(interrupted_attr.get())) {
-            set_interrupted();
+        if (!py::bool_(interrupted.get())) {
+            interrupted.set(Py_True);
             log("Interrupt caught, cleaning up the simulators");
             stop_all_managers(self);
         }
-        sys_attr.get().attr("exit")(interrupt_status);
+        sys.get().attr("exit")(interrupt_status);
     }
     kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
               std::string(py::str(value)));
     stop_all_managers(self);
-    sys_attr.get().attr("stdout").attr("flush")();
-    traceback_attr.get().attr("print_exception")(exctype, value, tb);
-    sys_attr.get().attr("exit")(crash_status);
+    sys.get().attr("stdout").attr("flush")();
+    traceback.get().attr("print_exception")(exctype, value, tb);
+    sys.get().attr("exit")(crash_status);
 }
 
 // The trainer's run is over and its simulators are stopped: ends the registry
 // actor and leaves the process-wide clean-up to the other managers.
 void end(py::object self) {
-    managers_attr.get().attr("discard")(self);
+    managers.get().attr("discard")(self);
     py::object sim_mgr = self.attr("sim_mgr");
     if (sim_mgr.is_none()) return;
     self.attr("sim_mgr") = py::none();
-    ray_attr.get().attr("kill")(sim_mgr.attr("_actor_handle"));
+    ray.get().attr("kill")(sim_mgr.attr("_actor_handle"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(envhub, m) {
+    kv::wire(m);
     m.doc() = "Environment manager: simulator registry, environment creator, interrupt clean-up.";
-    m.attr("signal") = py::module_::import("signal");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("time") = py::module_::import("time");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("ray") = py::module_::import("ray");
-    m.attr("register_env") = py::module_::import("ray.tune.registry").attr("register_env");
-    m.attr("make_multi_agent") = py::module_::import("ray.rllib.env.multi_agent_env").attr("make_multi_agent");
-    m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
-    m.attr("SimManager") = py::module_::import("kavrel.ray.simregistry").attr("SimManager");
-    m.attr("EnvKavrelSelector") = py::module_::import("kavrel.ray.simenv_selector").attr("EnvKavrelSelector");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
-    // Every manager constructed in this process and still alive.
-    m.attr("managers") = py::module_::import("weakref").attr("WeakSet")();
-    m.attr("interrupted") = false;
-    kv::def(m, "warn_unknown_settings", "config", &warn_unknown_settings);
-    kv::def(m, "live_managers", "", []() {
-        py::list out;
-        for (py::handle manager : managers_attr.get()) out.append(manager);
-        return out;
-    });
 
     kv::Class(m, "EnvManager")
         .def("__init__", "self, strategy_compute, config, multi_agent=False", &construct)
@@ -266,7 +264,7 @@ PYBIND11_MODULE(envhub, m) {
              [](py::object self, py::object env_config) { return self.attr("create")(env_config); })
         .def("create_env_multi_agent", "self, env_config",
              [](py::object self, py::object env_config) {
-                 py::object cls = make_multi_agent_attr.get()(self.attr("create"));
+                 py::object cls = make_multi_agent.get()(self.attr("create"));
                  return cls(env_config);
              })
         .def("_handle_stop", "self, status=0", &handle_stop)
@@ -277,19 +275,4 @@ PYBIND11_MODULE(envhub, m) {
         .def("create", "self, env_config", &create)
         .def("set_start_task", "self, scenario, reward_func", &set_start_task)
         .finish();
-    module_object = m.inc_ref().ptr();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    register_env_attr = kv::OldCollaborator(m, "register_env");
-    signal_attr = kv::OldCollaborator(m, "signal");
-    sys_attr = kv::OldCollaborator(m, "sys");
-    time_attr = kv::OldCollaborator(m, "time");
-    traceback_attr = kv::OldCollaborator(m, "traceback");
-    ray_attr = kv::OldCollaborator(m, "ray");
-    actor_attr = kv::OldCollaborator(m, "Actor");
-    sim_manager_attr = kv::OldCollaborator(m, "SimManager");
-    selector_attr = kv::OldCollaborator(m, "EnvKavrelSelector");
-    make_multi_agent_attr = kv::OldCollaborator(m, "make_multi_agent");
-    managers_attr = kv::OldCollaborator(m, "managers");
-    live_managers_attr = kv::OldCollaborator(m, "live_managers");
-    interrupted_attr = kv::OldCollaborator(m, "interrupted");
 }

@@ -2,7 +2,10 @@
 // API server of the cluster in which the registry runs.
 #include "kv.hpp"
 
+#include "strategy.hpp"
+
 #include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -13,9 +16,17 @@ const char* const sim_container = "simulator";
 constexpr int exit_log_lines = 20;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, client_attr, config_attr, threading_attr;
+kv::Collaborator client{"client", "kubernetes.client", kv::whole};
+kv::Collaborator config{"config", "kubernetes.config", kv::whole};
+kv::Collaborator threading{"threading", "threading", kv::whole};
+kv::Collaborator logger{kv::own_logger};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
 
-py::object logger() { return logger_attr.get(); }
+// The launch settings this strategy reads, offered to the environment manager
+// (which warns of any other).
+const std::vector<std::string> launch_settings = {
+    "image",           "kube_ns_sims",    "kube_registry_secret", "kube_node_selector",   "kube_toleration",
+    "kube_token_file", "kube_ca_file",    "kube_namespace_file",  "kube_start_max_polls", "kube_start_poll_s"};
 
 py::list list_of(std::initializer_list<py::object> items) {
     py::list out;
@@ -123,49 +134,48 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
     return manifest;
 }
 
-void construct(py::object self, py::object id, py::object config, py::object port) {
-    self.attr("id") = id;
-    self.attr("config") = config;
-    self.attr("port") = port;
-    self.attr("image") = config.attr("get")("image");
-    logger().attr("log")("Connecting to the Kubernetes API");
+void construct(py::object self, py::object id, py::object launch, py::object port) {
+    strategy::keep(self, id, launch, port);
+    self.attr("image") = launch.attr("get")("image");
+    logger.get().attr("log")("Connecting to the Kubernetes API");
 
     // In-cluster configuration, from service-account files that the launch
     // settings may relocate; each strategy object has a client of its own.
     std::string sa = service_account_dir;
-    py::object token_file = setting(config, "kube_token_file", py::str(sa + "token"));
-    py::object ca_file = setting(config, "kube_ca_file", py::str(sa + "ca.crt"));
-    py::object namespace_file = setting(config, "kube_namespace_file", py::str(sa + "namespace"));
-    py::object client = client_attr.get();
-    py::object configuration = client.attr("Configuration")();
-    config_attr.get().attr("incluster_config").attr("InClusterConfigLoader")(
+    py::object token_file = setting(launch, "kube_token_file", py::str(sa + "token"));
+    py::object ca_file = setting(launch, "kube_ca_file", py::str(sa + "ca.crt"));
+    py::object namespace_file = setting(launch, "kube_namespace_file", py::str(sa + "namespace"));
+    py::object kube = client.get();
+    py::object configuration = kube.attr("Configuration")();
+    config.get().attr("incluster_config").attr("InClusterConfigLoader")(
         "token_filename"_a = token_file, "cert_filename"_a = ca_file)
         .attr("load_and_set")(configuration);
-    self.attr("kube_api") = client.attr("CoreV1Api")(client.attr("ApiClient")(configuration));
+    self.attr("kube_api") = kube.attr("CoreV1Api")(kube.attr("ApiClient")(configuration));
 
     py::object file = kv::builtin("open")(namespace_file);
     py::object text;
     try {
         text = file.attr("read")();
     } catch (...) {
+        kv::pass_if_ended();
         file.attr("close")();
         throw;
     }
     file.attr("close")();
     self.attr("kube_ns") = text;
 
-    self.attr("kube_ns_sims") = setting(config, "kube_ns_sims", py::str("kavrel-sims"));
-    self.attr("kube_registry_secret") = setting(config, "kube_registry_secret", py::str("kavrel-registry"));
+    self.attr("kube_ns_sims") = setting(launch, "kube_ns_sims", py::str("kavrel-sims"));
+    self.attr("kube_registry_secret") = setting(launch, "kube_registry_secret", py::str("kavrel-registry"));
     self.attr("kube_pod_manifest") = self.attr("_generate_kubernetes_manifest")(
         self.attr("kube_ns_sims"), id, port, self.attr("image"), self.attr("kube_registry_secret"),
-        "node_selector"_a = config.attr("get")("kube_node_selector"),
-        "toleration"_a = config.attr("get")("kube_toleration"));
+        "node_selector"_a = launch.attr("get")("kube_node_selector"),
+        "toleration"_a = launch.attr("get")("kube_toleration"));
     self.attr("kube_pod_address") = py::none();
     // Bound on the wait for a pod to start, and the pause between its polls.
-    self.attr("kube_start_max_polls") = setting(config, "kube_start_max_polls", py::int_(300));
-    self.attr("kube_start_poll_s") = setting(config, "kube_start_poll_s", py::float_(1.0));
+    self.attr("kube_start_max_polls") = setting(launch, "kube_start_max_polls", py::int_(300));
+    self.attr("kube_start_poll_s") = setting(launch, "kube_start_poll_s", py::float_(1.0));
 
-    logger().attr("log")(py::str("Connected to the Kubernetes API (ns: ") + self.attr("kube_ns") + py::str(")"));
+    logger.get().attr("log")(py::str("Connected to the Kubernetes API (ns: ") + self.attr("kube_ns") + py::str(")"));
 }
 
 py::object get_address(py::object self) {
@@ -202,7 +212,7 @@ void await_start(py::object self) {
                 if (py::bool_(s.attr("ready"))) ++ready;
             }
         }
-        logger().attr("log")(py::str("Waiting for pod to start (status: {}, ready: {}/{})").format(phase, ready, count),
+        logger.get().attr("log")(py::str("Waiting for pod to start (status: {}, ready: {}/{})").format(phase, ready, count),
                              list_of({self.attr("id")}));
         bool running = phase.equal(py::str("Running"));
         bool pending = phase.equal(py::str("Pending"));
@@ -228,7 +238,7 @@ void await_start(py::object self) {
 // until stop() deletes it, so its log is still there to read.
 py::object exit_report(py::object self) {
     std::string name = py::str(self.attr("id"));
-    py::object api_exception = client_attr.get().attr("rest").attr("ApiException");
+    py::object api_exception = client.get().attr("rest").attr("ApiException");
     py::object pod;
     try {
         pod = read_pod(self);
@@ -262,16 +272,13 @@ py::object exit_report(py::object self) {
         return py::str(report + ", its output cannot be read: " + std::string(py::str(e.value().attr("reason"))));
     }
     py::list lines = py::str(text).attr("splitlines")();
-    if (py::len(lines) == 0) return py::str(report + ", no output");
-    report += ", its last output:";
-    for (py::handle line : lines) report += "\n" + std::string(py::str(line.attr("rstrip")()));
-    return py::str(report);
+    return strategy::with_output(report, lines);
 }
 
 // Forwards one container's log to the logger, one message per line.
 void print_container_logs(py::object self, py::object container_name) {
     auto tags = [&] { return list_of({self.attr("id"), self.attr("kube_pod_address"), container_name}); };
-    py::object log = logger().attr("log");
+    py::object log = logger.get().attr("log");
     log(py::str("Opening logs for container '") + py::str(container_name) + py::str("'"), tags());
     py::object resp = self.attr("kube_api").attr("read_namespaced_pod_log")(
         "name"_a = pod_name(self), "namespace"_a = pod_namespace(self), "container"_a = container_name,
@@ -293,6 +300,7 @@ void print_container_logs(py::object self, py::object container_name) {
         }
         if (!buffer.empty()) emit(buffer);  // a last line without its line break
     } catch (...) {
+        kv::pass_if_ended();
         resp.attr("release_conn")();
         throw;
     }
@@ -302,18 +310,13 @@ void print_container_logs(py::object self, py::object container_name) {
 }  // namespace
 
 PYBIND11_MODULE(podsim, m) {
+    kv::wire(m);
     m.doc() = "Pod launch strategy on a Kubernetes cluster.";
-    m.attr("client") = py::module_::import("kubernetes.client");
-    py::module_::import("kubernetes.client.rest");
-    m.attr("config") = py::module_::import("kubernetes.config");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimStrategy") = base;
+    py::module_::import("kubernetes.client.rest");  // client.rest.ApiException
 
-    kv::Class(m, "SimKubernetes", {base})
+    kv::Class(m, "SimKubernetes", {SimStrategy.at_load()})
         .def("__init__", "self, id, config, port", &construct)
-        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("get_id", "self", &strategy::get_id)
         .def("get_address", "self", &get_address)
         .def("start", "self",
              [](py::object self) {
@@ -327,15 +330,10 @@ PYBIND11_MODULE(podsim, m) {
                                                                      "namespace"_a = pod_namespace(self));
              })
         .def("get_exit_report", "self", &exit_report)
-        .def("get_ready_hint", "self",
-             [](py::object self) { return py::module_::import("kavrel.ray.simlauncher").attr("environment_hint")(self.attr("port")); })
+        .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",
              [](py::object self) {
-                 // No name and no daemon flag of its own: threading's defaults.
-                 py::object thread = threading_attr.get().attr("Thread")(
-                     "target"_a = self.attr("_print_container_logs"), "args"_a = py::make_tuple(sim_container));
-                 self.attr("thread_container_sim_logs") = thread;
-                 thread.attr("start")();
+                 strategy::follow_logs(threading.get(), self, "thread_container_sim_logs", py::make_tuple(sim_container));
              })
         .def("_generate_kubernetes_manifest",
              "self, ns, id, port, image, registry_secret, node_selector=None, toleration=None",
@@ -345,8 +343,5 @@ PYBIND11_MODULE(podsim, m) {
              })
         .def("_print_container_logs", "self, container_name", &print_container_logs)
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    client_attr = kv::OldCollaborator(m, "client");
-    config_attr = kv::OldCollaborator(m, "config");
-    threading_attr = kv::OldCollaborator(m, "threading");
+    kv::offer(m, "_c_launch_settings", &launch_settings);
 }

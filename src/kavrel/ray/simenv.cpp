@@ -3,19 +3,37 @@
 // completion on the environment's private event loop.
 #include "kv.hpp"
 
+#include "made.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
 
 namespace {
 
-constexpr const char* module_name = "kavrel.ray.simenv";
 constexpr int attempt_pause_seconds = 5;
 constexpr double default_call_timeout = 600;
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, grpc_attr, time_attr, task_settable_env_attr;
-kv::OldCollaborator asyncio_attr, ray_attr, client_attr, simulator_error_attr;
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole}, asyncio{"asyncio", "asyncio", kv::whole},
+    time_{"time", "time", kv::whole}, ray{"ray", "ray", kv::whole}, grpc{"grpc", "grpc", kv::whole};
+// The module's own function, class and function, declared here to keep their
+// place among its attributes.
+py::object reduce_rpc_error(py::object error);
+py::object report_simulator_error(py::object error);
+Made _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {
+    py::object reduce = kv::def(m, "_reduce_rpc_error", "error", &reduce_rpc_error);
+    py::module_::import("copyreg").attr("pickle")(py::module_::import("grpc.aio").attr("AioRpcError"), reduce);
+    return reduce;
+}};
+// A simulator call that failed during training, as the trainer reports it.
+Made SimulatorError{"SimulatorError",
+                    [](py::module_ m) { return kv::Class(m, "SimulatorError", {PyExc_Exception}).finish(); }};
+Made simulator_error{"simulator_error",
+                     [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
+kv::Collaborator TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
+kv::Collaborator logger{kv::own_logger};
 
 std::string text(py::handle value) { return py::str(value); }
 
@@ -25,10 +43,10 @@ py::list tags_of(py::handle sim_id) {
     return tags;
 }
 
-void log(const std::string& message) { logger_attr.get().attr("log")(message); }
+void log(const std::string& message) { logger.get().attr("log")(message); }
 
 void log_sim(py::handle self, const std::string& message) {
-    logger_attr.get().attr("log")(message, tags_of(self.attr("sim_id")));
+    logger.get().attr("log")(message, tags_of(self.attr("sim_id")));
 }
 
 // None, or a value that is false (an empty text or dictionary).
@@ -41,7 +59,7 @@ py::object run_async(py::handle self, py::object coro) {
 // A failed call keeps its gRPC error, which also learns the simulator and the
 // call, for the trainer to report (see simulator_error).
 void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* call) {
-    if (!e.matches(grpc_attr.get().attr("RpcError"))) return;
+    if (!e.matches(grpc.get().attr("RpcError"))) return;
     py::object error = e.value();
     error.attr("kavrel_sim_id") = self.attr("sim_id");
     error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
@@ -71,15 +89,15 @@ py::object client_call(py::handle self, const char* method, const char* call, py
 // ended, with the registry's account of how, and when `timeout` seconds pass
 // without an answer. The progress line counts the seconds waited.
 void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
-    py::object time = time_attr.get();
+    py::object clock = time_.get();
     double bound = py::float_(timeout).cast<double>();
-    double start = time.attr("monotonic")().cast<double>();
+    double start = clock.attr("monotonic")().cast<double>();
     for (;;) {
         py::object address = sim_mgr.attr("sim_get_address")(sim_id);
         py::object port = sim_mgr.attr("sim_is_port_opened")(sim_id);
         py::object grpc = sim_mgr.attr("sim_is_grpc_available")(sim_id);
-        double waited = time.attr("monotonic")().cast<double>() - start;
-        logger_attr.get().attr("log")("Awaiting Simulator (" + std::to_string(static_cast<long long>(waited)) + "s/" +
+        double waited = clock.attr("monotonic")().cast<double>() - start;
+        logger.get().attr("log")("Awaiting Simulator (" + std::to_string(static_cast<long long>(waited)) + "s/" +
                                           text(timeout) + "s) - (address: " + text(address) + ", port: " +
                                           text(port) + ", grpc: " + text(grpc) + ")",
                                       tags_of(sim_id));
@@ -98,7 +116,7 @@ void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
             if (!hint.is_none()) message += ": " + text(hint);
             kv::raise(kv::builtin("Exception"), message);
         }
-        time.attr("sleep")(std::min<double>(attempt_pause_seconds, remaining));
+        clock.attr("sleep")(std::min<double>(attempt_pause_seconds, remaining));
     }
 }
 
@@ -131,15 +149,15 @@ void stop_after_failure(py::handle self, py::object sim_mgr, py::object sim_id) 
 
 void construct(py::object self, py::object sim_mgr, py::object sim_id, py::object env_config,
                py::object call_timeout) {
-    task_settable_env_attr.get().attr("__init__")(self);
+    TaskSettableEnv.get().attr("__init__")(self);
     self.attr("sim_mgr") = sim_mgr;
     self.attr("sim_id") = sim_id;
     // Deadline of every client call, in seconds (the launch setting "call_timeout_s").
     self.attr("call_timeout") = call_timeout.is_none() ? py::float_(default_call_timeout) : call_timeout;
-    py::object asyncio = asyncio_attr.get();
-    py::object loop = asyncio.attr("new_event_loop")();
+    py::object loops = asyncio.get();
+    py::object loop = loops.attr("new_event_loop")();
     self.attr("event_loop") = loop;
-    asyncio.attr("set_event_loop")(loop);
+    loops.attr("set_event_loop")(loop);
     // Set by set_reward: the trainers send each environment its reward function once.
     self.attr("sent_reward") = false;
     try {
@@ -172,23 +190,23 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     py::object env_config = self.attr("env_config");
     py::object env_id = env_config.attr("get")("id");
     if (missing(env_id)) kv::raise(kv::builtin("Exception"), "env_config.id is required: " + text(env_config));
-    if (!py::isinstance<py::str>(address)) address = ray_attr.get().attr("get")(address);
-    py::object client = client_attr.get().attr("make")(sim_id, env_id, address);
-    client.attr("timeout") = py::getattr(self, "call_timeout", py::none());
+    if (!py::isinstance<py::str>(address)) address = ray.get().attr("get")(address);
+    py::object made = client.get().attr("make")(sim_id, env_id, address);
+    made.attr("timeout") = py::getattr(self, "call_timeout", py::none());
     try {
-        run_async(self, client.attr("init")());
+        run_async(self, made.attr("init")());
     } catch (py::error_already_set& e) {
         self.attr("sim_address") = address;
         annotate_rpc_error(self, e, "Make");
         throw;
     }
-    self.attr("observation_space") = client.attr("observation_space");
-    self.attr("action_space") = client.attr("action_space");
-    self.attr("spec") = client.attr("spec");
+    self.attr("observation_space") = made.attr("observation_space");
+    self.attr("action_space") = made.attr("action_space");
+    self.attr("spec") = made.attr("spec");
     self.attr("max_steps") = env_config.attr("get")("max_steps", 200);
     self.attr("_max_episode_steps") = declared_time_limit(self.attr("spec"));
     self.attr("_elapsed_steps") = 0;
-    return client;
+    return made;
 }
 
 // `observation, info = result`, with the interpreter's unpacking errors.
@@ -241,7 +259,7 @@ void start_task(py::object self, py::object scenario, py::object reward_func) {
     self.attr("set_reward")(reward_func);
     py::object pending = py::getattr(self.attr("client"), "_pending_calls", py::none());
     if (!pending.is_none() && py::len(pending) > 0)
-        run_async(self, asyncio_attr.get().attr("gather")(*py::list(pending)));
+        run_async(self, asyncio.get().attr("gather")(*py::list(pending)));
 }
 
 void close_env(py::object self) {
@@ -266,7 +284,7 @@ py::object reduce_rpc_error(py::object error) {
 // The first gRPC error in the chain of `error` (causes, contexts, and the cause
 // a RayTaskError carries), with the exception that carried it across.
 std::pair<py::object, py::object> find_rpc_error(py::handle error) {
-    py::object rpc_error_type = grpc_attr.get().attr("RpcError");
+    py::object rpc_error_type = grpc.get().attr("RpcError");
     py::object seen = py::set();
     py::list pending;
     pending.append(error);
@@ -289,7 +307,7 @@ std::string call_status(py::handle rpc_error) {
     return std::string(py::str(py::getattr(code, "name", code))) + ": " + text(rpc_error.attr("details")());
 }
 
-py::object simulator_error(py::object error) {
+py::object report_simulator_error(py::object error) {
     auto [rpc_error, carrier] = find_rpc_error(error);
     if (rpc_error.is_none()) return py::none();
     py::object sim_id = py::getattr(rpc_error, "kavrel_sim_id", py::none());
@@ -301,10 +319,10 @@ py::object simulator_error(py::object error) {
         message = "Simulator " + text(sim_id) + " (" + text(py::getattr(rpc_error, "kavrel_sim_address", py::none())) +
                   "): " + text(rpc_error.attr("kavrel_call")) + " failed with " + call_status(rpc_error);
         py::object timeout = py::getattr(rpc_error, "kavrel_call_timeout", py::none());
-        if (code.is(grpc_attr.get().attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
+        if (code.is(grpc.get().attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
             message += " (call deadline " + text(timeout) + " s, launch setting call_timeout_s)";
     }
-    py::object reported = simulator_error_attr.get()(message);
+    py::object reported = SimulatorError.get()(message);
     reported.attr("__cause__") = carrier;
     return reported;
 }
@@ -312,23 +330,10 @@ py::object simulator_error(py::object error) {
 }  // namespace
 
 PYBIND11_MODULE(simenv, m) {
+    kv::wire(m);
     m.doc() = "RLlib environment driving one simulator through its client.";
-    m.attr("client") = py::module_::import("kavrel.grpc.client.client");
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("time") = py::module_::import("time");
-    m.attr("ray") = py::module_::import("ray");
-    m.attr("grpc") = py::module_::import("grpc");
-    kv::def(m, "_reduce_rpc_error", "error", &reduce_rpc_error);
-    py::module_::import("copyreg").attr("pickle")(py::module_::import("grpc.aio").attr("AioRpcError"),
-                                                  m.attr("_reduce_rpc_error"));
-    // A simulator call that failed during training, as the trainer reports it.
-    kv::Class(m, "SimulatorError", {PyExc_Exception}).finish();
-    kv::def(m, "simulator_error", "error", &simulator_error);
-    py::object base = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
-    m.attr("TaskSettableEnv") = base;
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
 
-    kv::Class(m, "EnvKavrel", {base})
+    kv::Class(m, "EnvKavrel", {TaskSettableEnv.at_load()})
         .def("__init__", "self, sim_mgr, sim_id, env_config, call_timeout=None", &construct)
         .def("_wait_sim_ready", "self, sim_mgr, sim_id, timeout=300",
              [](py::object, py::object sim_mgr, py::object sim_id, py::object timeout) {
@@ -363,12 +368,4 @@ PYBIND11_MODULE(simenv, m) {
                  return result;
              })
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    grpc_attr = kv::OldCollaborator(m, "grpc");
-    time_attr = kv::OldCollaborator(m, "time");
-    task_settable_env_attr = kv::OldCollaborator(m, "TaskSettableEnv");
-    asyncio_attr = kv::OldCollaborator(m, "asyncio");
-    ray_attr = kv::OldCollaborator(m, "ray");
-    client_attr = kv::OldCollaborator(m, "client");
-    simulator_error_attr = kv::OldCollaborator(m, "SimulatorError");
 }

@@ -3,10 +3,15 @@
 // environment configuration).
 #include "kv.hpp"
 
+namespace {
+
+kv::Collaborator EnvKavrel{"EnvKavrel", "kavrel.ray.simenv", "EnvKavrel"};
+kv::Collaborator logger{kv::own_logger};
+
+}  // namespace
+
 PYBIND11_MODULE(simenv_selector, m) {
+    kv::wire(m);
     m.doc() = "Environment class handed to RLlib for every simulator.";
-    py::object base = py::module_::import("kavrel.ray.simenv").attr("EnvKavrel");
-    m.attr("EnvKavrel") = base;
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")("kavrel.ray.simenv_selector");
-    kv::Class(m, "EnvKavrelSelector", {base}).finish();
+    kv::Class(m, "EnvKavrelSelector", {EnvKavrel.at_load()}).finish();
 }

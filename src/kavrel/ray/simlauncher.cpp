@@ -2,6 +2,8 @@
 // and stops one simulator, whatever runs it.
 #include "kv.hpp"
 
+#include "made.hpp"
+
 namespace {
 
 [[noreturn]] void not_implemented() {
@@ -10,17 +12,19 @@ namespace {
 }
 
 // Where a simulator launched by the kit must serve.
-py::str environment_hint(py::object port) {
+py::str hint(py::object port) {
     return py::str("the image must serve on the HOST and PORT the kit sets in its environment (HOST=0.0.0.0, PORT=" +
                    std::string(py::str(port)) + ")");
 }
 
+Made environment_hint{"environment_hint", [](py::module_ m) { return kv::def(m, "environment_hint", "port", &hint); }};
+kv::Collaborator logger{kv::own_logger};
+
 }  // namespace
 
 PYBIND11_MODULE(simlauncher, m) {
-    kv::def(m, "environment_hint", "port", &environment_hint);
+    kv::wire(m);
     m.doc() = "Launch-strategy interface of the simulator registry.";
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
 
     const std::pair<const char*, const char*> operations[] = {
         {"get_id", "Get the id of the sim"},

@@ -11,10 +11,15 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator logger_attr, concurrent_futures_attr, hashlib_attr, socket_attr, uuid_attr, grpc_attr, ray_attr;
-kv::OldCollaborator sim_docker_attr, sim_kubernetes_attr, sim_local_attr;
-
-py::object logger() { return logger_attr.get(); }
+// Modules taken whole, in one declaration as in one import statement.
+kv::Collaborator concurrent_futures{"concurrent_futures", "concurrent.futures", kv::whole},
+    hashlib{"hashlib", "hashlib", kv::whole}, socket_{"socket", "socket", kv::whole}, uuid{"uuid", "uuid", kv::whole},
+    grpc{"grpc", "grpc", kv::whole}, ray{"ray", "ray", kv::whole};
+kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrategy"};
+kv::Collaborator SimLocal{"SimLocal", "kavrel.ray.attachedsim", "SimLocal"};
+kv::Collaborator SimDocker{"SimDocker", "kavrel.ray.containersim", "SimDocker"};
+kv::Collaborator SimKubernetes{"SimKubernetes", "kavrel.ray.podsim", "SimKubernetes"};
+kv::Collaborator logger{kv::own_logger};
 
 py::list tags_of(py::handle sim_id) {
     py::list tags;
@@ -28,8 +33,8 @@ void construct(py::object self, py::object strategy, py::object config) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
-    const std::pair<const char*, const kv::OldCollaborator*> classes[] = {
-        {"docker", &sim_docker_attr}, {"kubernetes", &sim_kubernetes_attr}, {"local", &sim_local_attr}};
+    const std::pair<const char*, const kv::Collaborator<>*> classes[] = {
+        {"docker", &SimDocker}, {"kubernetes", &SimKubernetes}, {"local", &SimLocal}};
     for (const auto& [name, cls] : classes) {
         if (strategy.equal(py::str(name))) {
             self.attr("sim_cls") = cls->get();
@@ -40,19 +45,20 @@ void construct(py::object self, py::object strategy, py::object config) {
 }
 
 py::object generate_sim_id() {
-    py::object hex = uuid_attr.get().attr("uuid4")().attr("hex");
-    py::str digest = hashlib_attr.get().attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object hex = uuid.get().attr("uuid4")().attr("hex");
+    py::str digest = hashlib.get().attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
     return py::str("sim-") + digest[py::slice(0, 10, 1)];
 }
 
 py::object get_free_port() {
-    py::object socket = socket_attr.get();
+    py::object socket = socket_.get();
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     py::object port;
     try {
         sock.attr("bind")(py::make_tuple("", 0));
         port = sock.attr("getsockname")()[py::int_(1)];
     } catch (...) {
+        kv::pass_if_ended();
         sock.attr("close")();
         throw;
     }
@@ -74,33 +80,26 @@ py::object create(py::object self) {
 py::object lookup(py::object self, py::object sim_id) {
     py::dict sims = self.attr("sims");
     if (sims.contains(sim_id)) return sims[sim_id];
-    logger().attr("log")(py::str("Sim ") + py::str(sim_id) + py::str(" not found"));
+    logger.get().attr("log")(py::str("Sim ") + py::str(sim_id) + py::str(" not found"));
     return py::bool_(false);
 }
 
 py::object get_address(py::object self, py::object sim_id) {
-    logger().attr("log")("Getting sim address", tags_of(sim_id));
+    logger.get().attr("log")("Getting sim address", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return py::none();
     py::object address = sim.attr("get_address")();
     if (address.is_none() || py::isinstance<py::str>(address)) return address;
-    return ray_attr.get().attr("get")(address);  // a reference to the address
+    return ray.get().attr("get")(address);  // a reference to the address
 }
 
 bool mark_set(py::handle sim, const char* mark) {
     return py::bool_(py::getattr(sim, mark, py::bool_(false)));
 }
 
-// The probes answer false for every failure of their own connection attempt;
-// errors of the strategy's get_id/get_address reach the caller.
-bool is_port_opened(py::object self, py::object sim_id) {
-    py::object sim = self.attr("_get_sim")(sim_id);
-    if (is_false(sim)) return false;
-    if (mark_set(sim, "is_port_opened")) return true;
-    py::object id = sim.attr("get_id")();
-    py::object address = sim.attr("get_address")();
-    if (id.is_none() || address.is_none()) return false;
-    py::object socket = socket_attr.get();
+// Whether a TCP connection to `address` ("host:port") opens.
+bool port_opens(py::object, py::object address) {
+    py::object socket = socket_.get();
     py::object sock;
     try {
         py::list parts = address.attr("split")(":");
@@ -115,30 +114,38 @@ bool is_port_opened(py::object self, py::object sim_id) {
         if (sock) sock.attr("close")();
         return false;
     }
-    sim.attr("is_port_opened") = true;
     return true;
 }
 
-bool is_grpc_available(py::object self, py::object sim_id) {
-    py::object sim = self.attr("_get_sim")(sim_id);
-    if (is_false(sim)) return false;
-    if (mark_set(sim, "is_grpc_available")) return true;
-    py::object id = sim.attr("get_id")();
-    py::object address = sim.attr("get_address")();
-    if (id.is_none() || address.is_none()) return false;
-    py::object grpc = grpc_attr.get();
+// Whether a gRPC channel to `address` becomes ready within 5 s.
+bool grpc_answers(py::object id, py::object address) {
+    py::object channels = grpc.get();
     py::object channel;
     try {
-        channel = grpc.attr("insecure_channel")(address);
-        grpc.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
-        logger().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
+        channel = channels.attr("insecure_channel")(address);
+        channels.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
+        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
         channel.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (channel) channel.attr("close")();
         return false;
     }
-    sim.attr("is_grpc_available") = true;
+    return true;
+}
+
+// A readiness probe: false while the simulator is unknown or has no id or
+// address; once `attempt` succeeds, the simulator keeps `mark` and is not
+// probed again. An attempt answers false for every failure of its own
+// connection; errors of the strategy's get_id/get_address reach the caller.
+bool probe(py::object self, py::object sim_id, const char* mark, bool (*attempt)(py::object, py::object)) {
+    py::object sim = self.attr("_get_sim")(sim_id);
+    if (is_false(sim)) return false;
+    if (mark_set(sim, mark)) return true;
+    py::object id = sim.attr("get_id")();
+    py::object address = sim.attr("get_address")();
+    if (id.is_none() || address.is_none() || !attempt(id, address)) return false;
+    sim.attr(mark) = true;
     return true;
 }
 
@@ -165,7 +172,7 @@ py::object ready_hint(py::object self, py::object sim_id) {
 void stop(py::object self, py::object sim_id) {
     py::object stopped = py::getattr(self, "stopped_sims", py::none());
     if (!stopped.is_none() && stopped.contains(sim_id)) return;
-    logger().attr("log")("Stopping sim", tags_of(sim_id));
+    logger.get().attr("log")("Stopping sim", tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return;
     sim.attr("stop")();
@@ -180,8 +187,8 @@ void stop(py::object self, py::object sim_id) {
 // Stops every simulator ever created on 8 threads; a failing stop is logged
 // and the others go on.
 void stop_all(py::object self) {
-    logger().attr("log")("Stopping all sims");
-    py::module_ futures_mod = concurrent_futures_attr.get();
+    logger.get().attr("log")("Stopping all sims");
+    py::module_ futures_mod = concurrent_futures.get();
     py::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 8);
     py::object stop_one = self.attr("sim_stop");
     std::vector<std::pair<py::object, py::object>> tasks;
@@ -191,6 +198,7 @@ void stop_all(py::object self) {
             tasks.emplace_back(id, pool.attr("submit")(stop_one, id));
         }
     } catch (...) {
+        kv::pass_if_ended();
         pool.attr("shutdown")("wait"_a = true);
         throw;
     }
@@ -201,7 +209,7 @@ void stop_all(py::object self) {
     for (auto& [sim_id, future] : tasks) {
         py::object error = future.attr("exception")();
         if (!error.is_none())
-            logger().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
+            logger.get().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
     }
 }
 
@@ -215,18 +223,8 @@ void handle_exception(py::object self, py::object e) {
 }  // namespace
 
 PYBIND11_MODULE(simregistry, m) {
+    kv::wire(m);
     m.doc() = "Simulator registry: launch, readiness and stop of simulators.";
-    m.attr("concurrent_futures") = py::module_::import("concurrent.futures");
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("socket") = py::module_::import("socket");
-    m.attr("uuid") = py::module_::import("uuid");
-    m.attr("grpc") = py::module_::import("grpc");
-    m.attr("ray") = py::module_::import("ray");
-    m.attr("SimStrategy") = py::module_::import("kavrel.ray.simlauncher").attr("SimStrategy");
-    m.attr("SimLocal") = py::module_::import("kavrel.ray.attachedsim").attr("SimLocal");
-    m.attr("SimDocker") = py::module_::import("kavrel.ray.containersim").attr("SimDocker");
-    m.attr("SimKubernetes") = py::module_::import("kavrel.ray.podsim").attr("SimKubernetes");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(m.attr("__name__"));
 
     kv::Class(m, "SimManager")
         .def("__init__", "self, strategy, config", &construct)
@@ -241,22 +239,14 @@ PYBIND11_MODULE(simregistry, m) {
              [](py::object self, py::object sim_id) { return py::object(self.attr("sims")[sim_id]); })
         .def("_get_sim", "self, sim_id", &lookup)
         .def("sim_get_address", "self, sim_id", &get_address)
-        .def("sim_is_port_opened", "self, sim_id", &is_port_opened)
-        .def("sim_is_grpc_available", "self, sim_id", &is_grpc_available)
+        .def("sim_is_port_opened", "self, sim_id",
+             [](py::object self, py::object sim_id) { return probe(self, sim_id, "is_port_opened", &port_opens); })
+        .def("sim_is_grpc_available", "self, sim_id",
+             [](py::object self, py::object sim_id) { return probe(self, sim_id, "is_grpc_available", &grpc_answers); })
         .def("sim_get_exit_report", "self, sim_id", &exit_report)
         .def("sim_get_ready_hint", "self, sim_id", &ready_hint)
         .def("sim_stop", "self, sim_id", &stop)
         .def("sim_stop_all", "self", &stop_all)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
-    logger_attr = kv::OldCollaborator(m, "logger");
-    concurrent_futures_attr = kv::OldCollaborator(m, "concurrent_futures");
-    hashlib_attr = kv::OldCollaborator(m, "hashlib");
-    socket_attr = kv::OldCollaborator(m, "socket");
-    uuid_attr = kv::OldCollaborator(m, "uuid");
-    grpc_attr = kv::OldCollaborator(m, "grpc");
-    ray_attr = kv::OldCollaborator(m, "ray");
-    sim_docker_attr = kv::OldCollaborator(m, "SimDocker");
-    sim_kubernetes_attr = kv::OldCollaborator(m, "SimKubernetes");
-    sim_local_attr = kv::OldCollaborator(m, "SimLocal");
 }

@@ -1,6 +1,7 @@
-// What the skill trainer and the selector trainer share: construction, the
-// curriculum callback, the checkpoint directory of a save, and the clean-up
-// that stops an algorithm and the simulators of a run however training ends.
+// What the skill trainer and the selector trainer share: the class with its
+// construction and curriculum callback, the training loop, the checkpoint
+// directory of a save, and the clean-up that stops an algorithm and the
+// simulators of a run however training ends.
 #pragma once
 
 #include "kv.hpp"
@@ -14,19 +15,27 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Collaborators of both trainer modules, each read from the trainer's own
+// module at call time (tests replace them).
+kv::Collaborator EnvManager{"EnvManager", "kavrel.ray.envhub", "EnvManager"};
+kv::Collaborator simulator_error{"simulator_error", "kavrel.ray.simenv", "simulator_error"};
+
+}  // namespace
+
 namespace trainer {
 
 // Stores the skill node and the configuration and starts the run's environment
-// manager (its class read from `module` at call time).
-inline void construct(py::object self, py::object skill, py::object config, const char* module) {
+// manager.
+inline void construct(py::object self, py::object skill, py::object config) {
     self.attr("skill") = skill;
     self.attr("config") = config;
     py::object env_config = config.attr("get")("env", py::dict());
     self.attr("env_config") = env_config;
     py::object strategy = env_config.attr("get")("strategy", "local");
     py::object launch = env_config.attr("get")("config", py::dict());
-    self.attr("envhub") =
-        py::module_::import(module).attr("EnvManager")(strategy, launch, py::arg("multi_agent") = false);
+    self.attr("envhub") = EnvManager.get()(strategy, launch, py::arg("multi_agent") = false);
 }
 
 // A trainer travels with the PPO configuration (its callback is the task
@@ -85,13 +94,6 @@ inline py::object get_attr(py::object self, py::str name) {
     error.attr("__cause__") = cause;
     PyErr_SetObject(PyExc_AttributeError, error.ptr());
     throw py::error_already_set();
-}
-
-inline void def_pickling(kv::Class& c) {
-    c.def("__getstate__", "self", &get_state)
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
-        .def("__getattr__", "self, name", &get_attr);
 }
 
 // Before the algorithm exists: the manager hands every environment it creates
@@ -202,12 +204,6 @@ inline void clean_up(py::handle logger, const std::vector<std::pair<const char*,
     if (first) std::rethrow_exception(first);
 }
 
-// A failed simulator call somewhere in `error`'s chain, as the kit's error
-// naming the simulator and the call, chained to the original; none otherwise.
-inline py::object simulator_error(py::handle error) {
-    return py::module_::import("kavrel.ray.simenv").attr("simulator_error")(error);
-}
-
 // Physical cores among the CPUs `cpus` (torch's default on some builds where
 // cores run two threads); 0 where the topology cannot be read.
 inline int physical_cores(py::iterable cpus) {
@@ -292,16 +288,75 @@ inline void with_algorithm(py::object self, py::handle logger, const std::functi
         threads.fit(algo);
         body(algo);
     } catch (py::error_already_set& e) {
-        py::object reported = e.matches(PyExc_Exception) ? simulator_error(e.value()) : py::none();
+        // A failed simulator call in the error's chain is reported as the
+        // kit's error naming the simulator and the call.
+        py::object reported = e.matches(PyExc_Exception) ? simulator_error.get()(e.value()) : py::none();
         clean_up(logger, steps(), true);
         if (reported.is_none()) throw;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
         throw py::error_already_set();
     } catch (...) {
+        kv::pass_if_ended();
         clean_up(logger, steps(), true);
         throw;
     }
     clean_up(logger, steps(), false);
+}
+
+// What sets one trainer's run apart.
+struct Run {
+    py::object callbacks;   // the algorithm's callbacks class; unset: RLlib's own
+    py::dict build_kwargs;  // for the configuration's build()
+    std::function<void()> after_iteration;
+    std::function<void(py::object skill_id)> finished;  // the skill is done training: no more iterations
+    const char* deliver = nullptr;  // the skill's method that takes the checkpoint directory
+};
+
+// The training loop of both trainers: up to `training_iters` iterations, fewer
+// once the skill is done; then the checkpoint directory goes to the skill.
+inline void train(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
+    py::object skill = self.attr("skill");
+    with_algorithm(
+        self, logger.get(),
+        [&] {
+            py::object config = base_config(self);
+            if (run.callbacks) config = config.attr("callbacks")(run.callbacks);
+            prepare_run(self);
+            return config.attr("build")(**run.build_kwargs);
+        },
+        [&](py::object algo) {
+            long iterations = py::int_(training_iters);
+            for (long i = 0; i < iterations; ++i) {
+                algo.attr("train")();
+                if (run.after_iteration) run.after_iteration();
+                if (py::bool_(skill.attr("is_done_training")())) {
+                    run.finished(skill.attr("get_id")());
+                    break;
+                }
+            }
+            py::object directory = checkpoint_dir(algo.attr("save")());
+            skill.attr(run.deliver)(directory);
+            log_outputs(logger.get(), skill.attr("get_id")(), directory, algo);
+        });
+}
+
+// Builds the trainer class `name` of module `m`; `own` adds the members of its
+// own, which follow __init__.
+inline void define(py::module_ m, const char* name, void (*train)(py::object, py::object),
+                   const std::function<void(kv::Class&)>& own = nullptr) {
+    kv::Class c(m, name);
+    c.def("__init__", "self, skill, config", &construct);
+    if (own) own(c);
+    c.def("curriculum_fn_callback", "self, train_results, task_settable_env, env_ctx",
+          [](py::object self, py::object train_results, py::object env, py::object) {
+              return curriculum_callback(self, train_results, env);
+          })
+        .def("train", "self, training_iters=1000", train)
+        .def("__getstate__", "self", &get_state)
+        .def("__setstate__", "self, state",
+             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("__getattr__", "self, name", &get_attr)
+        .finish();
 }
 
 }  // namespace trainer

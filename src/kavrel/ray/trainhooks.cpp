@@ -4,21 +4,18 @@
 
 namespace {
 
-constexpr const char* module_name = "kavrel.ray.trainhooks";
+kv::Collaborator DefaultCallbacks{"DefaultCallbacks", "ray.rllib.algorithms.callbacks", "DefaultCallbacks"};
+kv::Collaborator override_{"override", "ray.rllib.utils.annotations", "override"};
+kv::Collaborator logger{kv::own_logger};
 
-void log(const std::string& message) {
-    py::module_::import(module_name).attr("logger").attr("log")(message);
-}
+void log(const std::string& message) { logger.get().attr("log")(message); }
 
 }  // namespace
 
 PYBIND11_MODULE(trainhooks, m) {
+    kv::wire(m);
     m.doc() = "RLlib callbacks that log training progress.";
-    py::object base = py::module_::import("ray.rllib.algorithms.callbacks").attr("DefaultCallbacks");
-    m.attr("DefaultCallbacks") = base;
-    py::object override_ = py::module_::import("ray.rllib.utils.annotations").attr("override");
-    m.attr("override") = override_;
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
+    py::handle base = DefaultCallbacks.at_load();
 
     // RLlib passes every hook argument by keyword.
     py::object cls =
@@ -37,7 +34,8 @@ PYBIND11_MODULE(trainhooks, m) {
                  [](py::object, py::object, py::object) { log("Algorithm init"); })
             .finish();
     // Each hook replaces one of DefaultCallbacks: checked as RLlib's own classes are.
+    py::handle check = override_.at_load();
     for (const char* hook :
          {"on_episode_step", "on_episode_end", "on_evaluate_end", "on_train_result", "on_algorithm_init"})
-        override_(base)(cls.attr("__dict__")[hook]);
+        check(base)(cls.attr("__dict__")[hook]);
 }
