@@ -377,6 +377,22 @@ def test_from_dict_edges(kind):
     assert s.get_id() == "y"
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_from_dict_builds_with_the_modules_scenario_classes(kind, monkeypatch):
+    module = skill_mod if kind == "skill" else skillswitch
+    made = {}
+    for base in (Scenario, RangeScenario, ChoiceScenario, FixedScenario):
+        made[base.__name__] = type(base.__name__, (base,), {})
+        monkeypatch.setattr(module, base.__name__, made[base.__name__])
+    s = make(kind)
+    s.from_dict({"id": "x", "reward_func": None,
+                 "scenario": {0: {"a": {"low": 0.0, "high": 1.0}, "b": {"options": 2}, "c": {"constant": "k"}}}})
+    (scenario,) = s.scenarios
+    assert type(scenario) is made["Scenario"]
+    assert [type(e) for e in scenario.state.values()] == [made[n] for n in ("RangeScenario", "ChoiceScenario",
+                                                                             "FixedScenario")]
+
+
 # ---------------------------------------------------------------- object protocol
 
 

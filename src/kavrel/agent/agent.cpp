@@ -8,11 +8,20 @@
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator nx_attr, logger_attr, actor_attr, skill_attr;
-kv::OldCollaborator fixed_selector_attr, free_selector_attr, skill_trainer_attr, selector_trainer_attr;
+kv::Collaborator nx{"nx", "networkx", kv::whole};
+kv::Collaborator Skill{"Skill", "kavrel.agent.skill.skill", "Skill"};
+kv::Collaborator Actor{"Actor", "kavrel.utils.actor", "Actor"};
+kv::Collaborator logger_util{"logger_util", "kavrel.utils.logger", kv::whole};
+kv::Collaborator FixedOrderSelectorSkill{"FixedOrderSelectorSkill", "kavrel.agent.skill.fixedselector",
+                                         "FixedOrderSelectorSkill"};
+kv::Collaborator VariableOrderSelectorSkill{"VariableOrderSelectorSkill", "kavrel.agent.skill.freeselector",
+                                            "VariableOrderSelectorSkill"};
+kv::Collaborator SkillTrainer{"SkillTrainer", "kavrel.ray.coach", "SkillTrainer"};
+kv::Collaborator SelectorSkillTrainer{"SelectorSkillTrainer", "kavrel.ray.selectorcoach", "SelectorSkillTrainer"};
+kv::Collaborator warn_unknown_settings{"warn_unknown_settings", "kavrel.ray.envhub", "warn_unknown_settings"};
+kv::Collaborator logger{kv::own_logger};
 
-py::object nx() { return nx_attr.get(); }
-void log(const std::string& message) { logger_attr.get().attr("log")(message); }
+void log(const std::string& message) { logger.get().attr("log")(message); }
 
 bool contains(const py::list& batches, py::handle node) {
     for (py::handle batch : batches)
@@ -36,7 +45,7 @@ py::object resolve_node(py::object graph, py::object skill) {
 
 // " Skills in a cycle: a -> b -> a", or nothing when the graph has no cycle.
 std::string cycle_text(py::object graph) {
-    py::list cycles(nx().attr("simple_cycles")(graph));
+    py::list cycles(nx.get().attr("simple_cycles")(graph));
     if (py::len(cycles) == 0) return "";
     std::string text = " Skills in a cycle:";
     std::string sep = " ";
@@ -73,9 +82,9 @@ std::string skills_are(const py::list& nodes) {
 std::vector<std::string> graph_rules(py::object self) {
     py::object graph = self.attr("graph");
     std::vector<std::string> failed(4);
-    if (!nx().attr("is_weakly_connected")(graph).cast<bool>()) {
+    if (!nx.get().attr("is_weakly_connected")(graph).cast<bool>()) {
         // The largest part is "the graph"; every other part is named.
-        py::list parts(nx().attr("weakly_connected_components")(graph));
+        py::list parts(nx.get().attr("weakly_connected_components")(graph));
         size_t largest = 0;
         for (size_t i = 1; i < py::len(parts); ++i)
             if (py::len(parts[i]) > py::len(parts[largest])) largest = i;
@@ -143,8 +152,8 @@ void add_scenarios(py::object node, py::object skill) {
 void add_skillswitch(py::object self, py::object parent, py::object children, py::object fixed_order,
                      py::object repeat) {
     refuse_taken_id(self, parent.attr("get_id")());
-    py::object cls = py::bool_(fixed_order) ? fixed_selector_attr.get() : free_selector_attr.get();
-    py::object node = actor_attr.get()(cls, parent, children, repeat);
+    py::object cls = py::bool_(fixed_order) ? FixedOrderSelectorSkill.get() : VariableOrderSelectorSkill.get();
+    py::object node = Actor.get()(cls, parent, children, repeat);
     add_scenarios(node, parent);
     py::object graph = self.attr("graph");
     graph.attr("add_node")(node);
@@ -167,7 +176,7 @@ void add_skillswitch(py::object self, py::object parent, py::object children, py
 
 void train(py::object self, py::object train_iters) {
     py::object graph = self.attr("graph");
-    nx().attr("freeze")(graph);
+    nx.get().attr("freeze")(graph);
     kv::print("Start training!");
     // The order first, so that validation sees this run's order;
     // an invalid graph trains nothing.
@@ -184,11 +193,11 @@ void train(py::object self, py::object train_iters) {
     for (py::handle batch : self.attr("skill_training_order")) {
         for (py::handle node : batch) {
             kv::print("Training skill: ", node.attr("get_id")());
-            if (py::len(nx().attr("descendants")(graph, node)) > 0) {
+            if (py::len(nx.get().attr("descendants")(graph, node)) > 0) {
                 log("Training selector skill!");
-                trainer = selector_trainer_attr.get()(node, config);
+                trainer = SelectorSkillTrainer.get()(node, config);
             } else {
-                trainer = skill_trainer_attr.get()(node, config);
+                trainer = SkillTrainer.get()(node, config);
             }
             trainer.attr("train")(train_iters);
         }
@@ -208,7 +217,7 @@ void generate_training_order(py::object self) {
             if (contains(order, node)) continue;
             if (!node.attr("is_trainable")().cast<bool>()) continue;
             bool waiting = false;
-            for (py::handle below : nx().attr("descendants")(graph, node)) {
+            for (py::handle below : nx.get().attr("descendants")(graph, node)) {
                 if (below.attr("is_trainable")().cast<bool>() && !contains(order, below)) waiting = true;
             }
             if (!waiting) batch.append(node);
@@ -233,17 +242,7 @@ bool validate_graph(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(agent, m) {
-    m.attr("nx") = py::module_::import("networkx");
-    m.attr("Skill") = py::module_::import("kavrel.agent.skill.skill").attr("Skill");
-    m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
-    m.attr("logger_util") = py::module_::import("kavrel.utils.logger");
-    m.attr("FixedOrderSelectorSkill") =
-        py::module_::import("kavrel.agent.skill.fixedselector").attr("FixedOrderSelectorSkill");
-    m.attr("VariableOrderSelectorSkill") =
-        py::module_::import("kavrel.agent.skill.freeselector").attr("VariableOrderSelectorSkill");
-    m.attr("SkillTrainer") = py::module_::import("kavrel.ray.coach").attr("SkillTrainer");
-    m.attr("SelectorSkillTrainer") = py::module_::import("kavrel.ray.selectorcoach").attr("SelectorSkillTrainer");
-    m.attr("logger") = m.attr("logger_util").attr("get_logger")(m.attr("__name__"));
+    kv::wire(m);
 
     kv::Class(m, "Agent")
         .def("__init__", "self, config",
@@ -253,8 +252,8 @@ PYBIND11_MODULE(agent, m) {
                                                     std::string(py::str(py::type::handle_of(config).attr("__name__"))));
                  }
                  self.attr("config") = config;
-                 py::module_::import("kavrel.ray.envhub").attr("warn_unknown_settings")(config);
-                 self.attr("graph") = nx().attr("DiGraph")();
+                 warn_unknown_settings.get()(config);
+                 self.attr("graph") = nx.get().attr("DiGraph")();
                  self.attr("skill_training_order") = py::list();
              })
         .def("add_skill", "self, skill",
@@ -263,7 +262,7 @@ PYBIND11_MODULE(agent, m) {
                  refuse_taken_id(self, id);
                  py::object reward_func = skill.attr("get_reward_func")();
                  py::object trainable = skill.attr("is_trainable")();
-                 py::object node = actor_attr.get()(skill_attr.get(), id, reward_func, trainable);
+                 py::object node = Actor.get()(Skill.get(), id, reward_func, trainable);
                  add_scenarios(node, skill);
                  self.attr("graph").attr("add_node")(node);
              })
@@ -290,12 +289,4 @@ PYBIND11_MODULE(agent, m) {
                            "Could not find skill `" + std::string(py::str(skill.attr("get_id")())) + "`");
              })
         .finish();
-    nx_attr = kv::OldCollaborator(m, "nx");
-    logger_attr = kv::OldCollaborator(m, "logger");
-    actor_attr = kv::OldCollaborator(m, "Actor");
-    skill_attr = kv::OldCollaborator(m, "Skill");
-    fixed_selector_attr = kv::OldCollaborator(m, "FixedOrderSelectorSkill");
-    free_selector_attr = kv::OldCollaborator(m, "VariableOrderSelectorSkill");
-    skill_trainer_attr = kv::OldCollaborator(m, "SkillTrainer");
-    selector_trainer_attr = kv::OldCollaborator(m, "SelectorSkillTrainer");
 }

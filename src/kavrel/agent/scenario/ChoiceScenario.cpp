@@ -4,14 +4,15 @@
 
 namespace {
 
-py::object make_discrete(py::handle options) {
-    return py::module_::import("kavrel.agent.scenario.ChoiceScenario").attr("spaces").attr("Discrete")(options);
-}
+// Looked up at call time (tests replace it).
+kv::Collaborator spaces{"spaces", "gymnasium.spaces", kv::whole};
+
+py::object make_discrete(py::handle options) { return spaces.get().attr("Discrete")(options); }
 
 }  // namespace
 
 PYBIND11_MODULE(ChoiceScenario, m) {
-    m.attr("spaces") = py::module_::import("gymnasium.spaces");
+    kv::wire(m);
 
     kv::Class(m, "ChoiceScenario")
         .def("__init__", "self, options: int",

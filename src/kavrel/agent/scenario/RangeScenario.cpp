@@ -7,7 +7,8 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator np_attr, spaces_attr;
+kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Collaborator spaces{"spaces", "gymnasium.spaces", kv::whole};
 
 // The host's conversion to a C double: numbers and objects with __float__ or
 // __index__ pass, texts and None raise TypeError.
@@ -18,14 +19,13 @@ py::float_ to_real(py::handle value) {
 }
 
 py::object make_box(const py::float_& low, const py::float_& high) {
-    return spaces_attr.get().attr("Box")("low"_a = low, "high"_a = high, "dtype"_a = np_attr.get().attr("float32"));
+    return spaces.get().attr("Box")("low"_a = low, "high"_a = high, "dtype"_a = np.get().attr("float32"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(RangeScenario, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("spaces") = py::module_::import("gymnasium.spaces");
+    kv::wire(m);
 
     kv::Class(m, "RangeScenario")
         .def("__init__", "self, low: float, high: float, noise=0.0",
@@ -39,7 +39,7 @@ PYBIND11_MODULE(RangeScenario, m) {
         .def("sample", "self",
              [](py::object self) {
                  // The noise draw comes first, so a refused noise makes no box draw.
-                 py::object noise = np_attr.get().attr("random").attr("normal")(0, self.attr("noise"));
+                 py::object noise = np.get().attr("random").attr("normal")(0, self.attr("noise"));
                  py::object box = self.attr("space").attr("sample")();
                  return box + noise;
              })
@@ -74,6 +74,4 @@ PYBIND11_MODULE(RangeScenario, m) {
                  return kv::rich_eq(self.attr("high"), other.attr("high"));
              })
         .finish();
-    np_attr = kv::OldCollaborator(m, "np");
-    spaces_attr = kv::OldCollaborator(m, "spaces");
 }

@@ -11,8 +11,18 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator np_attr, spaces_attr, json_attr, message_to_json_attr;
-kv::OldCollaborator range_attr, choice_attr, fixed_attr, scenario_attr;
+kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Collaborator spaces{"spaces", "gymnasium.spaces", kv::whole};
+kv::Collaborator json{"json", "json", kv::whole};
+kv::Collaborator MessageToJson{"MessageToJson", "google.protobuf.json_format", "MessageToJson"};
+kv::Collaborator RangeScenario{"RangeScenario", "kavrel.agent.scenario.RangeScenario", "RangeScenario"};
+kv::Collaborator ChoiceScenario{"ChoiceScenario", "kavrel.agent.scenario.ChoiceScenario", "ChoiceScenario"};
+kv::Collaborator FixedScenario{"FixedScenario", "kavrel.agent.scenario.FixedScenario", "FixedScenario"};
+
+// This module's own class, read from the module at call time like the
+// collaborators (a replaced one is used).
+PyObject* this_module = nullptr;
+py::object scenario_class() { return py::handle(this_module).attr("Scenario"); }
 
 const char* const backwards_message = "Space declaration is backwards! Please order values from least to greatest";
 
@@ -77,17 +87,17 @@ py::object make_entry(py::handle key, py::handle value) {
                 kv::raise(kv::builtin("Exception"),
                           std::string(backwards_message) + " (scenario variable " + text_of(key) + ": " + text_of(value) + ")");
             check_range_bounds(key, low, high);
-            return range_attr.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
+            return RangeScenario.get()("low"_a = low, "high"_a = high, "noise"_a = 0.0);
         }
-        if (size == 1) return choice_attr.get()("options"_a = option_count(key, first_item(value)));
+        if (size == 1) return ChoiceScenario.get()("options"_a = option_count(key, first_item(value)));
         unusable(key, "a list of " + std::to_string(size) +
                           " items (give [low, high] for a range or [n] for a choice of n options)");
     }
     if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) unusable(key, "a constant NaN");
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
-        return fixed_attr.get()(value);
-    if (is_instance(value, range_attr.get())) check_range_bounds(key, value.attr("low"), value.attr("high"));
-    for (const kv::OldCollaborator* kind : {&range_attr, &choice_attr, &fixed_attr})
+        return FixedScenario.get()(value);
+    if (is_instance(value, RangeScenario.get())) check_range_bounds(key, value.attr("low"), value.attr("high"));
+    for (const kv::Collaborator<>* kind : {&RangeScenario, &ChoiceScenario, &FixedScenario})
         if (is_instance(value, kind->get())) return py::reinterpret_borrow<py::object>(value);
     unusable(key, text_of(value) + " of type " + type_name(value) +
                       " (give a text, a number, [low, high], [n] or a scenario entry)");
@@ -107,13 +117,13 @@ void check_reward_threshold(py::handle threshold) {
 
 py::object sample_sub_space(py::object self, py::object key) {
     py::object entry = self.attr("state")[key];
-    if (is_instance(entry, range_attr.get())) {
+    if (is_instance(entry, RangeScenario.get())) {
         // The scenario's own noise is drawn before the entry's draw.
-        py::object noise = np_attr.get().attr("random").attr("normal")(0, self.attr("noise"));
+        py::object noise = np.get().attr("random").attr("normal")(0, self.attr("noise"));
         py::object drawn = entry.attr("sample")();
         return drawn + noise;
     }
-    if (is_instance(entry, fixed_attr.get()) || is_instance(entry, choice_attr.get()))
+    if (is_instance(entry, FixedScenario.get()) || is_instance(entry, ChoiceScenario.get()))
         return entry.attr("sample")();
     return entry;
 }
@@ -189,9 +199,9 @@ py::object first_member(py::handle object) {
 }
 
 py::object from_json(py::object json_file) {
-    py::object cls = scenario_attr.get();
+    py::object cls = scenario_class();
     py::object scenario = cls(py::dict());
-    py::object data = json_attr.get().attr("loads")(json_file);
+    py::object data = json.get().attr("loads")(json_file);
     py::object message = data[py::str("scenario")];
     // A scenario without variables has no "spaces" in its JSON form.
     if (!message.contains("spaces")) return scenario;
@@ -211,17 +221,17 @@ py::object from_dict(py::object value) {
         py::object box = value[py::str("box")];
         py::object low = first_item(box[py::str("low")][py::str("values")]);
         py::object high = first_item(box[py::str("high")][py::str("values")]);
-        return range_attr.get()("low"_a = low, "high"_a = high);
+        return RangeScenario.get()("low"_a = low, "high"_a = high);
     }
     if (keys.contains("constant")) {
         py::object data = value[py::str("constant")][py::str("constant")];
         // The DataType's one member holds the value; a DataType without one gives no entry.
         py::object first = first_member(data);
         if (!first) return py::none();
-        return fixed_attr.get()("text"_a = first);
+        return FixedScenario.get()("text"_a = first);
     }
     if (keys.contains("discrete"))
-        return choice_attr.get()("options"_a = value[py::str("discrete")][py::str("n")]);
+        return ChoiceScenario.get()("options"_a = value[py::str("discrete")][py::str("n")]);
     return py::none();
 }
 
@@ -249,13 +259,8 @@ py::object equals(py::object self, py::object other) {
 }  // namespace
 
 PYBIND11_MODULE(Scenario, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("spaces") = py::module_::import("gymnasium.spaces");
-    m.attr("json") = py::module_::import("json");
-    m.attr("MessageToJson") = py::module_::import("google.protobuf.json_format").attr("MessageToJson");
-    m.attr("RangeScenario") = py::module_::import("kavrel.agent.scenario.RangeScenario").attr("RangeScenario");
-    m.attr("ChoiceScenario") = py::module_::import("kavrel.agent.scenario.ChoiceScenario").attr("ChoiceScenario");
-    m.attr("FixedScenario") = py::module_::import("kavrel.agent.scenario.FixedScenario").attr("FixedScenario");
+    kv::wire(m);
+    this_module = m.inc_ref().ptr();
 
     kv::Class(m, "Scenario")
         .def("__init__", "self, input_dict, noise=0.0, reward_threshold=1",
@@ -288,7 +293,7 @@ PYBIND11_MODULE(Scenario, m) {
              })
         .def_static("process_value", "value",
                     [](py::object value) -> py::object {
-                        py::object box = spaces_attr.get().attr("Box");
+                        py::object box = spaces.get().attr("Box");
                         py::tuple shape = py::make_tuple(1);
                         if (PyList_Check(value.ptr())) {
                             py::object low = first_item(value);
@@ -321,18 +326,10 @@ PYBIND11_MODULE(Scenario, m) {
         .def_static("from_json", "json_file", &from_json)
         .def_static("from_proto", "proto",
                     [](py::object proto) {
-                        return scenario_attr.get().attr("from_json")(message_to_json_attr.get()(proto));
+                        return scenario_class().attr("from_json")(MessageToJson.get()(proto));
                     })
         .def_static("from_dict", "value", &from_dict)
         .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
         .def("__eq__", "self, other", &equals)
         .finish();
-    np_attr = kv::OldCollaborator(m, "np");
-    spaces_attr = kv::OldCollaborator(m, "spaces");
-    json_attr = kv::OldCollaborator(m, "json");
-    message_to_json_attr = kv::OldCollaborator(m, "MessageToJson");
-    range_attr = kv::OldCollaborator(m, "RangeScenario");
-    choice_attr = kv::OldCollaborator(m, "ChoiceScenario");
-    fixed_attr = kv::OldCollaborator(m, "FixedScenario");
-    scenario_attr = kv::OldCollaborator(m, "Scenario");
 }

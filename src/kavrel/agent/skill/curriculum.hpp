@@ -6,6 +6,19 @@
 
 #include <algorithm>
 
+namespace {
+
+// The skill modules' collaborators, looked up at call time (tests replace them).
+kv::Collaborator Policy{"Policy", "ray.rllib.policy.policy", "Policy"};
+kv::Collaborator reward_history_converged{"reward_history_converged", "kavrel.utils.math",
+                                          "reward_history_converged"};
+kv::Collaborator Scenario{"Scenario", "kavrel.agent.scenario.Scenario", "Scenario"};
+kv::Collaborator RangeScenario{"RangeScenario", "kavrel.agent.scenario.RangeScenario", "RangeScenario"};
+kv::Collaborator ChoiceScenario{"ChoiceScenario", "kavrel.agent.scenario.ChoiceScenario", "ChoiceScenario"};
+kv::Collaborator FixedScenario{"FixedScenario", "kavrel.agent.scenario.FixedScenario", "FixedScenario"};
+
+}  // namespace
+
 namespace curriculum {
 
 // Result keys that are present when RLlib hands an iteration's results to the
@@ -39,20 +52,25 @@ inline py::object episode_rewards(py::handle results) {
     return results[py::str("hist_stats")][py::str("episode_reward")];
 }
 
+// results[key] where the results hold it, else a null object.
+inline py::object result_value(py::handle results, const char* key) {
+    py::str k(key);
+    if (!py::hasattr(results, "__contains__") || !results.attr("__contains__")(k).cast<bool>()) return py::object();
+    return results[k];
+}
+
 // How many episodes the iteration recorded. RLlib's old stack puts the count
 // at the top of the results; some releases keep it only under "env_runners"
 // or "sampler_results".
 inline size_t episodes_this_iter(py::handle results) {
-    py::str key("episodes_this_iter");
-    auto has = [](py::handle d, py::handle k) {
-        return py::hasattr(d, "__contains__") && d.attr("__contains__")(k).cast<bool>();
-    };
-    if (has(results, key)) return py::int_(results[key]).cast<size_t>();
+    py::object count = result_value(results, "episodes_this_iter");
     for (const char* part : {"env_runners", "sampler_results"}) {
-        py::str k(part);
-        if (has(results, k) && has(results[k], key)) return py::int_(results[k][key]).cast<size_t>();
+        if (count) break;
+        py::object within = result_value(results, part);
+        if (within) count = result_value(within, "episodes_this_iter");
     }
-    throw py::key_error("episodes_this_iter");
+    if (!count) throw py::key_error("episodes_this_iter");
+    return py::int_(count).cast<size_t>();
 }
 
 // The rewards of this iteration's own episodes: hist_stats is a window over
@@ -70,6 +88,18 @@ inline py::list iteration_rewards(py::object self, py::handle results, size_t co
 }
 
 inline void forget_evidence(py::object self) { self.attr(evidence_attr) = py::list(); }
+
+// The fields a new skill's curriculum starts with, after its id and reward
+// function.
+inline void begin(py::object self, py::object trainable) {
+    self.attr("scenarios") = py::list();
+    self.attr("current_scenario_idx") = py::int_(0);
+    self.attr("test_scenarios") = py::list();
+    self.attr("create_test_scenarios")();
+    self.attr("trainable") = trainable;
+    self.attr("done_training") = false;
+    self.attr("sent_reward") = false;
+}
 
 // A curriculum's state before its first step, and again for a new algorithm
 // (its environments start on the current scenario).
@@ -93,11 +123,8 @@ inline py::list add_evidence(py::object self, const py::list& rewards) {
 
 // What tells this iteration's results from the next one's, or None.
 inline py::object iteration_mark(py::handle results) {
-    if (!py::hasattr(results, "__contains__")) return py::none();
-    for (const char* key : iteration_keys) {
-        py::str k(key);
-        if (results.attr("__contains__")(k).cast<bool>()) return results[k];
-    }
+    for (const char* key : iteration_keys)
+        if (py::object mark = result_value(results, key)) return mark;
     return py::none();
 }
 
@@ -177,34 +204,24 @@ inline py::dict to_dict(py::object self) {
     return form;
 }
 
-// A scenario class as the skill module sees it: its own attribute when set
-// (tests put stand-ins there), else the class from the scenario package.
-inline py::object scenario_class(const char* skill_module, const char* name) {
-    py::module_ m = py::module_::import(skill_module);
-    if (py::hasattr(m, name)) return m.attr(name);
-    return py::module_::import((std::string("kavrel.agent.scenario.") + name).c_str()).attr(name);
-}
-
 // An entry rebuilt from its dictionary form; the form's keys tell its kind.
-inline py::object entry_from_form(const char* skill_module, py::handle form) {
+inline py::object entry_from_form(py::handle form) {
     auto has = [&](const char* key) { return form.attr("__contains__")(py::str(key)).cast<bool>(); };
     if (has("low") || has("high")) {
         py::object noise = has("noise") ? py::object(form[py::str("noise")]) : py::object(py::float_(0.0));
-        return scenario_class(skill_module, "RangeScenario")(
-            py::arg("low") = form[py::str("low")], py::arg("high") = form[py::str("high")],
-            py::arg("noise") = noise);
+        return RangeScenario.get()(py::arg("low") = form[py::str("low")], py::arg("high") = form[py::str("high")],
+                                   py::arg("noise") = noise);
     }
-    if (has("options"))
-        return scenario_class(skill_module, "ChoiceScenario")(py::arg("options") = form[py::str("options")]);
+    if (has("options")) return ChoiceScenario.get()(py::arg("options") = form[py::str("options")]);
     for (const char* key : {"constant", "value"}) {
-        if (has(key)) return scenario_class(skill_module, "FixedScenario")(form[py::str(key)]);
+        if (has(key)) return FixedScenario.get()(form[py::str(key)]);
     }
     kv::raise(PyExc_ValueError, "Unknown scenario entry form: " + std::string(py::repr(form)));
 }
 
 // Sets id and reward function, then appends the scenarios of the form to the
 // curriculum (all or none), so the cursor and the flags stay valid.
-inline void from_dict(py::object self, py::object form, const char* skill_module) {
+inline void from_dict(py::object self, py::object form) {
     self.attr("id") = form[py::str("id")];
     self.attr("reward_func") = form[py::str("reward_func")];
     py::object scenarios = form[py::str("scenario")];
@@ -212,8 +229,8 @@ inline void from_dict(py::object self, py::object form, const char* skill_module
     for (py::handle pos : scenarios) {
         py::object vars = scenarios[pos];
         py::dict entries;
-        for (py::handle name : vars) entries[name] = entry_from_form(skill_module, vars[name]);
-        rebuilt.append(scenario_class(skill_module, "Scenario")(entries));
+        for (py::handle name : vars) entries[name] = entry_from_form(vars[name]);
+        rebuilt.append(Scenario.get()(entries));
     }
     self.attr("scenarios").attr("extend")(rebuilt);
 }
@@ -222,7 +239,7 @@ inline void from_dict(py::object self, py::object form, const char* skill_module
 // travels by its state instead (weights and spec), so a remote skill node can
 // hand its policy out and a skill holding one can be copied.
 inline void pickle_by_state(py::handle policy) {
-    py::object base = py::module_::import("ray.rllib.policy.policy").attr("Policy");
+    py::handle base = Policy.at_load();
     if (!py::isinstance(policy, base)) return;
     py::object rebuild = base.attr("from_state");
     py::module_::import("copyreg").attr("pickle")(
@@ -232,18 +249,16 @@ inline void pickle_by_state(py::handle policy) {
 }
 
 // Stores the directory, then loads the checkpoint's default policy.
-inline void load_model(py::object self, py::object checkpoint_dir, py::handle policy_cls) {
+inline void load_model(py::object self, py::object checkpoint_dir) {
     self.attr("policy_checkpoint_dir") = checkpoint_dir;
     py::object path = checkpoint_dir + py::str("/policies/default_policy/");
-    py::object policy = policy_cls.attr("from_checkpoint")(path);
+    py::object policy = Policy.get().attr("from_checkpoint")(path);
     pickle_by_state(policy);
     self.attr("policy") = policy;
 }
 
-
-// The curriculum members that plain and selector skills share, in class order;
-// `module` holds the class (its module attributes are looked up at call time).
-inline void def_members(kv::Class& c, const char* module, bool report) {
+// The curriculum members that plain and selector skills share, in class order.
+inline void def_members(kv::Class& c, bool report) {
     c.def("has_sent_reward", "self", [](py::object self) { return self.attr("sent_reward"); })
         .def("set_sent_reward_func", "self, sent",
              [](py::object self, py::object sent) { self.attr("sent_reward") = sent; })
@@ -253,10 +268,10 @@ inline void def_members(kv::Class& c, const char* module, bool report) {
         .def("create_test_scenarios", "self", [](py::object self) { create_test_scenarios(self); })
         .def("to_dict", "self", [](py::object self) { return to_dict(self); })
         .def("from_dict", "self, skill_dict",
-             [module](py::object self, py::object form) { from_dict(self, form, module); })
+             [](py::object self, py::object form) { from_dict(self, form); })
         .def("handle_curriculum", "self, train_results",
-             [module](py::object self, py::object results) {
-                 return handle(self, results, py::module_::import(module).attr("reward_history_converged"));
+             [](py::object self, py::object results) {
+                 return handle(self, results, reward_history_converged.get());
              })
         .def("get_current_scenario_reward_threshold", "self",
              [](py::object self) { return self.attr("get_current_scenario")().attr("get_reward_threshold")(); })

@@ -8,10 +8,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* module_name = "kavrel.agent.skill.fixedselector";
-
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator selector_skill_attr, discrete_attr;
+kv::Collaborator ABC{"ABC", "abc", "ABC"};
+kv::Collaborator Skill{"Skill", "kavrel.agent.skill", "Skill"};
+kv::Collaborator SelectorSkill{"SelectorSkill", "kavrel.agent.skill.skillswitch", "SelectorSkill"};
+kv::Collaborator Discrete{"Discrete", "gymnasium.spaces", "Discrete"};
+kv::Collaborator Actor{"Actor", "kavrel.utils.actor", "Actor"};
 
 py::object first(py::handle x) { return x[py::int_(0)]; }
 
@@ -57,24 +59,18 @@ py::object policy_mapping_fn(py::object self, py::object episode, py::object wor
 }  // namespace
 
 PYBIND11_MODULE(fixedselector, m) {
-    m.attr("ABC") = py::module_::import("abc").attr("ABC");
-    m.attr("Skill") = py::module_::import("kavrel.agent.skill").attr("Skill");
-    m.attr("SelectorSkill") = py::module_::import("kavrel.agent.skill.skillswitch").attr("SelectorSkill");
-    m.attr("Discrete") = py::module_::import("gymnasium.spaces").attr("Discrete");
-    m.attr("Actor") = py::module_::import("kavrel.utils.actor").attr("Actor");
-    selector_skill_attr = kv::OldCollaborator(m, "SelectorSkill");
-    discrete_attr = kv::OldCollaborator(m, "Discrete");
+    kv::wire(m);
 
-    kv::Class(m, "FixedOrderSelectorSkill", {m.attr("SelectorSkill"), m.attr("ABC")})
+    kv::Class(m, "FixedOrderSelectorSkill", {SelectorSkill.get(), ABC.get()})
         .def("__init__", "self, skill, children_skills, repeat=True",
              [](py::object self, py::object skill, py::object children, py::object repeat) {
-                 selector_skill_attr.get().attr("__init__")(self, skill, children);
+                 SelectorSkill.get().attr("__init__")(self, skill, children);
                  self.attr("repeat") = repeat;
-                 self.attr("action_space") = discrete_attr.get()(py::len(children));
+                 self.attr("action_space") = Discrete.get()(py::len(children));
                  self.attr("current_skill_selection_index") = py::int_(0);
                  self.attr("current_selection") = py::int_(0);
              })
-        .annotate(py::dict("skill"_a = m.attr("Skill"), "repeat"_a = kv::builtin("bool")))
+        .annotate(py::dict("skill"_a = Skill.get(), "repeat"_a = kv::builtin("bool")))
         .def("policy_mapping_fn", "self, episode, worker", &policy_mapping_fn)
         .finish();
 }

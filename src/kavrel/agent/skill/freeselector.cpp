@@ -6,22 +6,21 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator selector_skill_attr;
+kv::Collaborator ABC{"ABC", "abc", "ABC"};
+kv::Collaborator Skill{"Skill", "kavrel.agent.skill", "Skill"};
+kv::Collaborator SelectorSkill{"SelectorSkill", "kavrel.agent.skill.skillswitch", "SelectorSkill"};
 
 }  // namespace
 
 PYBIND11_MODULE(freeselector, m) {
-    m.attr("ABC") = py::module_::import("abc").attr("ABC");
-    m.attr("Skill") = py::module_::import("kavrel.agent.skill").attr("Skill");
-    m.attr("SelectorSkill") = py::module_::import("kavrel.agent.skill.skillswitch").attr("SelectorSkill");
-    selector_skill_attr = kv::OldCollaborator(m, "SelectorSkill");
+    kv::wire(m);
 
-    kv::Class(m, "VariableOrderSelectorSkill", {m.attr("SelectorSkill"), m.attr("ABC")})
+    kv::Class(m, "VariableOrderSelectorSkill", {SelectorSkill.get(), ABC.get()})
         .def("__init__", "self, skill, children_skills, repeat=False",
              [](py::object self, py::object skill, py::object children, py::object) {
-                 selector_skill_attr.get().attr("__init__")(self, skill, children);
+                 SelectorSkill.get().attr("__init__")(self, skill, children);
              })
-        .annotate(py::dict("skill"_a = m.attr("Skill"), "repeat"_a = kv::builtin("bool")))
+        .annotate(py::dict("skill"_a = Skill.get(), "repeat"_a = kv::builtin("bool")))
         .def("policy_mapping_fn", "self, episode, worker", [](py::object, py::object, py::object) {})
         .finish();
 }

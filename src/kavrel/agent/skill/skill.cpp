@@ -6,18 +6,12 @@
 
 namespace {
 
-constexpr const char* module_name = "kavrel.agent.skill.skill";
-
-// Collaborators looked up at call time (tests replace them).
-kv::OldCollaborator policy_attr;
+kv::Collaborator logger{kv::own_logger};
 
 }  // namespace
 
 PYBIND11_MODULE(skill, m) {
-    m.attr("Policy") = py::module_::import("ray.rllib.policy.policy").attr("Policy");
-    m.attr("reward_history_converged") = py::module_::import("kavrel.utils.math").attr("reward_history_converged");
-    m.attr("logger") = py::module_::import("kavrel.utils.logger").attr("get_logger")(module_name);
-    policy_attr = kv::OldCollaborator(m, "Policy");
+    kv::wire(m);
 
     kv::Class skill(m, "Skill");
     skill
@@ -25,18 +19,12 @@ PYBIND11_MODULE(skill, m) {
              [](py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
                  self.attr("id") = skill_id;
                  self.attr("reward_func") = reward_func;
-                 self.attr("scenarios") = py::list();
-                 self.attr("current_scenario_idx") = py::int_(0);
-                 self.attr("test_scenarios") = py::list();
-                 self.attr("create_test_scenarios")();
-                 self.attr("trainable") = trainable;
-                 self.attr("done_training") = false;
-                 self.attr("sent_reward") = false;
+                 curriculum::begin(self, trainable);
                  self.attr("policy") = py::none();
                  self.attr("policy_checkpoint_dir") = py::none();
                  curriculum::start_over(self);
              });
-    curriculum::def_members(skill, module_name, true);
+    curriculum::def_members(skill, true);
     skill
         .def("get_id", "self", [](py::object self) { return self.attr("id"); })
         .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); })
@@ -45,9 +33,7 @@ PYBIND11_MODULE(skill, m) {
         .def("set_checkout_directory", "self, directory",
              [](py::object self, py::object directory) { self.attr("policy_checkpoint_dir") = directory; })
         .def("load_model", "self, checkpoint_dir",
-             [](py::object self, py::object checkpoint_dir) {
-                 curriculum::load_model(self, checkpoint_dir, policy_attr.get());
-             })
+             [](py::object self, py::object checkpoint_dir) { curriculum::load_model(self, checkpoint_dir); })
         .def("get_policy_checkpoint_dir", "self", [](py::object self) { return self.attr("policy_checkpoint_dir"); })
         .def("get_policy", "self", [](py::object self) { return self.attr("policy"); })
         .def("__getstate__", "self", [](py::object self) { return self.attr("__dict__"); })
