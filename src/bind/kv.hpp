@@ -447,6 +447,8 @@ const T& names() {
 //       "Deserializer", "kavrel.utils.deserializer", "Deserializer", "_c_deserialize"};
 //   kv::Part DataType{api_v1, "DataType"};        // api_v1.DataType as bound at load
 //   kv::Method update{State, "update"};           // State.update as the class defines it
+//   kv::Setting MAX_WAITING{"MAX_WAITING", 10000}; // a setting read at call time, and its default
+//   kv::Own Deserializer{"Deserializer"};         // a value of the module's own (see Own)
 //
 // Each entry sets the module attribute (tests may replace it), keeps the module
 // and the interned name, so that `get()` costs one dictionary probe, and
@@ -500,8 +502,9 @@ public:
     bool original() const { return PyDict_GetItem(PyModule_GetDict(module_), name_) == original_; }
     // The value bound at load (borrowed, kept for good).
     PyObject* at_load() const { return original_; }
-    // The interned attribute name.
+    // The interned attribute name, and the module that holds it.
     PyObject* name() const { return name_; }
+    PyObject* module() const { return module_; }
     // The offered C++ entry point.
     F* fast() const
         requires(!std::is_void_v<F>)
@@ -512,12 +515,16 @@ public:
     void bind(py::module_ m) override;
 
 protected:
+    // Binds the handle to m.<attr>, without setting it.
+    void attach(py::module_ m) {
+        module_ = m.inc_ref().ptr();
+        name_ = interned(attr_);
+    }
     // Binds the handle to m.<attr> = value.
     void adopt(py::module_ m, py::object value) {
         m.attr(attr_) = value;
         original_ = value.release().ptr();
-        module_ = m.inc_ref().ptr();
-        name_ = interned(attr_);
+        attach(std::move(m));
     }
 
 private:
@@ -557,6 +564,35 @@ public:
 
 private:
     T value_;
+};
+
+// A name the module binds to a value of its own, declared and read like a
+// collaborator: made at load by `make(m)`, in declaration order,
+//   kv::Own managers{"managers", [](py::module_) { return ...WeakSet(); }};
+// or, for what the init builds (a class, a function), bound once it is built:
+//   kv::Own Deserializer{"Deserializer"};  ...  Deserializer.built(cls);
+// Until then get() reads the attribute, whatever set it.
+class Own : public Collaborator<> {
+public:
+    explicit Own(const char* attr) : Collaborator<>(attr, nullptr, nullptr) {}
+    Own(const char* attr, py::object (*make)(py::module_)) : Collaborator<>(attr, nullptr, nullptr), make_(make) {}
+
+    void bind(py::module_ m) override {
+        if (make_)
+            adopt(m, make_(m));
+        else
+            attach(m);
+    }
+    // Binds the module's attribute to what the init built.
+    void built(py::object value) { adopt(py::reinterpret_borrow<py::module_>(module()), std::move(value)); }
+    // Sets the module's attribute (a flag the module writes); original() then
+    // tells whether it still holds the value bound at load.
+    void set(py::handle value) const {
+        if (PyObject_SetAttr(module(), name(), value.ptr()) < 0) throw py::error_already_set();
+    }
+
+private:
+    py::object (*make_)(py::module_) = nullptr;
 };
 
 // An attribute of a collaborator's value as bound at load, e.g. a schema's
@@ -618,33 +654,6 @@ void* take_pointer(py::handle module, const char* name);
 template <class T>
 T* take(py::handle module, const char* name) {
     return reinterpret_cast<T*>(take_pointer(module, name));
-}
-
-// Until every module declares its collaborators: the handle bound by hand.
-class OldCollaborator {
-public:
-    OldCollaborator() = default;
-    OldCollaborator(py::handle module, const char* name)
-        : module_(py::handle(module).inc_ref().ptr()), name_(interned(name)) {
-        original_ = PyObject_GetAttr(module_, name_);
-        if (!original_) throw py::error_already_set();
-    }
-    py::object get() const {
-        PyObject* v = PyObject_GetAttr(module_, name_);
-        if (!v) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(v);
-    }
-    bool original() const { return PyDict_GetItem(PyModule_GetDict(module_), name_) == original_; }
-    PyObject* name() const { return name_; }
-
-private:
-    PyObject* module_ = nullptr;
-    PyObject* name_ = nullptr;
-    PyObject* original_ = nullptr;
-};
-template <class F>
-F* offered(py::handle module, const char* name) {
-    return take<F>(module, name);
 }
 
 // ---------------------------------------------------------------- threads

@@ -1,6 +1,5 @@
 // Classes and coroutines built with the toolkit, for the toolkit's own tests
 // and benchmarks.
-#include "utils/own.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -19,7 +18,7 @@ kv::Collaborator<py::object(PyObject*)> Deserializer{"Deserializer", "kavrel.uti
                                                      "_c_deserialize"};
 kv::Collaborator logger{kv::own_logger};
 kv::Setting LIMIT{"LIMIT", 3};
-own::Made nested{"nested"};
+kv::Own nested{"nested"};
 kv::Part JSONDecoder{json, "decoder.JSONDecoder"};
 kv::Method encode{JSONEncoder, "encode"};
 kv::Method incr{"incr"};
@@ -139,7 +138,7 @@ PYBIND11_MODULE(_testkit, m) {
         }
         co_return py::str("recovered");
     });
-    nested.adopt_built(m, kv::def_async(m, "nested", "depth", [](int depth) -> kv::Task {
+    nested.built(kv::def_async(m, "nested", "depth", [](int depth) -> kv::Task {
         if (depth == 0) co_return py::int_(0);
         py::object inner = nested.get()(depth - 1);
         co_return co_await inner + py::int_(1);

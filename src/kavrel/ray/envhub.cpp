@@ -3,8 +3,6 @@
 // on interrupt or crash, which stops the simulators of every manager alive.
 #include "kv.hpp"
 
-#include "made.hpp"
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -34,9 +32,9 @@ kv::Collaborator SimManager{"SimManager", "kavrel.ray.simregistry", "SimManager"
 kv::Collaborator EnvKavrelSelector{"EnvKavrelSelector", "kavrel.ray.simenv_selector", "EnvKavrelSelector"};
 kv::Collaborator logger{kv::own_logger};
 // Every manager constructed in this process and still alive.
-Made managers{"managers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
+kv::Own managers{"managers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
 // True once an interrupt has started the clean-up.
-Made interrupted{"interrupted", [](py::module_) -> py::object { return py::bool_(false); }};
+kv::Own interrupted{"interrupted", [](py::module_) -> py::object { return py::bool_(false); }};
 
 // The deadline of every client call, in seconds, from the launch settings.
 py::object call_timeout_of(py::object config) {
@@ -121,9 +119,9 @@ py::list alive() {
 }
 
 // The module's functions, declared here to keep their place among its attributes.
-Made warn_unknown_settings{"warn_unknown_settings",
+kv::Own warn_unknown_settings{"warn_unknown_settings",
                            [](py::module_ m) { return kv::def(m, "warn_unknown_settings", "config", &warn_unknown); }};
-Made live_managers{"live_managers", [](py::module_ m) { return kv::def(m, "live_managers", "", &alive); }};
+kv::Own live_managers{"live_managers", [](py::module_ m) { return kv::def(m, "live_managers", "", &alive); }};
 
 // Ray Tune keeps a pickled copy of the creator: registering again hands the
 // workers the manager as it is now.

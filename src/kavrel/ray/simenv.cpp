@@ -3,8 +3,6 @@
 // completion on the environment's private event loop.
 #include "kv.hpp"
 
-#include "made.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -22,15 +20,15 @@ kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole}, async
 // place among its attributes.
 py::object reduce_rpc_error(py::object error);
 py::object report_simulator_error(py::object error);
-Made _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {
+kv::Own _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {
     py::object reduce = kv::def(m, "_reduce_rpc_error", "error", &reduce_rpc_error);
     py::module_::import("copyreg").attr("pickle")(py::module_::import("grpc.aio").attr("AioRpcError"), reduce);
     return reduce;
 }};
 // A simulator call that failed during training, as the trainer reports it.
-Made SimulatorError{"SimulatorError",
+kv::Own SimulatorError{"SimulatorError",
                     [](py::module_ m) { return kv::Class(m, "SimulatorError", {PyExc_Exception}).finish(); }};
-Made simulator_error{"simulator_error",
+kv::Own simulator_error{"simulator_error",
                      [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
 kv::Collaborator TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
 kv::Collaborator logger{kv::own_logger};

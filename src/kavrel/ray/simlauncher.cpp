@@ -2,8 +2,6 @@
 // and stops one simulator, whatever runs it.
 #include "kv.hpp"
 
-#include "made.hpp"
-
 namespace {
 
 [[noreturn]] void not_implemented() {
@@ -17,7 +15,7 @@ py::str hint(py::object port) {
                    std::string(py::str(port)) + ")");
 }
 
-Made environment_hint{"environment_hint", [](py::module_ m) { return kv::def(m, "environment_hint", "port", &hint); }};
+kv::Own environment_hint{"environment_hint", [](py::module_ m) { return kv::def(m, "environment_hint", "port", &hint); }};
 kv::Collaborator logger{kv::own_logger};
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Runs any class as a Ray actor and stands in for it locally: reading a name on
 // an Actor gives a cached callable that runs the remote method of that name and
 // waits for its result. Copies (pickled or deep-copied) reach the same actor.
-#include "own.hpp"
 
 using namespace pybind11::literals;
 
@@ -9,9 +8,9 @@ namespace {
 
 // Collaborators looked up at call time (tests replace them).
 kv::Collaborator ray{"ray", "ray", kv::whole};
-own::Made T{"T", [] { return py::module_::import("typing").attr("TypeVar")("T"); }};
+kv::Own T{"T", [](py::module_) { return py::module_::import("typing").attr("TypeVar")("T"); }};
 kv::Collaborator logger{kv::own_logger};
-own::Made ActorMethodCallableProxy{"ActorMethodCallableProxy"};
+kv::Own ActorMethodCallableProxy{"ActorMethodCallableProxy"};
 
 py::dict instance_dict(py::handle obj) { return obj.attr("__dict__"); }
 
@@ -56,7 +55,7 @@ PYBIND11_MODULE(actor, m) {
              })
         .annotate(py::dict("return"_a = any))
         .finish();
-    ActorMethodCallableProxy.adopt_built(m, proxy);
+    ActorMethodCallableProxy.built(proxy);
 
     kv::Class(m, "Actor")
         .def("__init__", "self, cls, *args, **kwargs",

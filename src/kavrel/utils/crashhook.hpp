@@ -3,12 +3,12 @@
 // short report on standard output instead of the traceback.
 #pragma once
 
-#include "own.hpp"
+#include "kv.hpp"
 
 namespace {
 
 kv::Collaborator sys{"sys", "sys", kv::whole};
-own::Made handle_exception{"handle_exception"};
+kv::Own handle_exception{"handle_exception"};
 
 // Defines both functions; `installing` is printed when the hook is installed
 // and `handling` ahead of each report, where given.
@@ -17,8 +17,8 @@ void define_crash_hook(py::module_ m, const char* installing, const char* handli
         if (installing) kv::print(installing);
         sys.get().attr("excepthook") = handle_exception.get();
     });
-    handle_exception.adopt_built(
-        m, kv::def(m, "handle_exception", "exc_type, exc_value, exc_traceback",
+    handle_exception.built(
+        kv::def(m, "handle_exception", "exc_type, exc_value, exc_traceback",
                    [handling](py::object exc_type, py::object exc_value, py::object) {
                        if (handling) kv::print(handling);
                        kv::print("Unhandled exception occurred:", exc_type, exc_value);

@@ -2,7 +2,6 @@
 // messages to values, raw NumpyArray messages to read-only array views and
 // JSON text to values.
 #include "decoding.hpp"
-#include "own.hpp"
 
 #include <cstring>
 
@@ -17,7 +16,7 @@ using codec::get;
 kv::Collaborator<py::object(PyObject*)> DeserializerDataType{"DeserializerDataType", "kavrel.utils.valuereader",
                                                              "DeserializerDataType", "_c_deserialize"};
 kv::Collaborator DeserializerGymSpace{"DeserializerGymSpace", "kavrel.utils.spacereader", "DeserializerGymSpace"};
-own::Made Deserializer{"Deserializer"};
+kv::Own Deserializer{"Deserializer"};
 
 template <class C>
 py::object call_on(const C& cls, const char* op, PyObject* data) {
@@ -92,6 +91,6 @@ PYBIND11_MODULE(deserializer, m) {
         .def_fast<deserialize_stringified>("deserialize_stringified", "msg", kv::Kind::Static)
         .annotate(py::dict("msg"_a = schema.attr("Stringified")))
         .finish();
-    Deserializer.adopt_built(m, cls);
+    Deserializer.built(cls);
     kv::offer(m, "_c_deserialize", &deserialize_any);
 }

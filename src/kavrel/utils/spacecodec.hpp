@@ -4,7 +4,6 @@
 #pragma once
 
 #include "codec.hpp"
-#include "own.hpp"
 
 namespace {
 

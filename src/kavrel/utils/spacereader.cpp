@@ -8,7 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Collaborators looked up at call time (tests replace them).
-own::Made DeserializerGymSpace{"DeserializerGymSpace"};
+kv::Own DeserializerGymSpace{"DeserializerGymSpace"};
 
 py::object unwrap(py::handle space) { return DeserializerGymSpace.get().attr("unwrap_space")(space); }
 
@@ -112,5 +112,5 @@ PYBIND11_MODULE(spacereader, m) {
                                                             "charset"_a = text.attr("charset"));
                     })
         .finish();
-    DeserializerGymSpace.adopt_built(m, cls);
+    DeserializerGymSpace.built(cls);
 }

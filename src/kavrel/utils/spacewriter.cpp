@@ -10,7 +10,7 @@ namespace {
 
 // Collaborators looked up at call time (tests replace them).
 kv::Collaborator SerializerDataType{"SerializerDataType", "kavrel.utils.valuewriter", "SerializerDataType"};
-own::Made SerializerGymSpace{"SerializerGymSpace"};
+kv::Own SerializerGymSpace{"SerializerGymSpace"};
 
 // A member space encoded and put into a `Space`.
 py::object member_space(py::handle space) {
@@ -240,5 +240,5 @@ PYBIND11_MODULE(spacewriter, m) {
                  return space_with("constant", msg);
              })
         .finish();
-    SerializerGymSpace.adopt_built(m, cls);
+    SerializerGymSpace.built(cls);
 }

@@ -19,10 +19,8 @@ kv::Collaborator RangeScenario{"RangeScenario", "kavrel.agent.scenario.RangeScen
 kv::Collaborator ChoiceScenario{"ChoiceScenario", "kavrel.agent.scenario.ChoiceScenario", "ChoiceScenario"};
 kv::Collaborator FixedScenario{"FixedScenario", "kavrel.agent.scenario.FixedScenario", "FixedScenario"};
 
-// This module's own class, read from the module at call time like the
-// collaborators (a replaced one is used).
-PyObject* this_module = nullptr;
-py::object scenario_class() { return py::handle(this_module).attr("Scenario"); }
+// This module's own class, read at call time (a replaced one is used).
+kv::Own Scenario{"Scenario"};
 
 const char* const backwards_message = "Space declaration is backwards! Please order values from least to greatest";
 
@@ -199,7 +197,7 @@ py::object first_member(py::handle object) {
 }
 
 py::object from_json(py::object json_file) {
-    py::object cls = scenario_class();
+    py::object cls = Scenario.get();
     py::object scenario = cls(py::dict());
     py::object data = json.get().attr("loads")(json_file);
     py::object message = data[py::str("scenario")];
@@ -260,7 +258,6 @@ py::object equals(py::object self, py::object other) {
 
 PYBIND11_MODULE(Scenario, m) {
     kv::wire(m);
-    this_module = m.inc_ref().ptr();
 
     kv::Class(m, "Scenario")
         .def("__init__", "self, input_dict, noise=0.0, reward_threshold=1",
@@ -326,7 +323,7 @@ PYBIND11_MODULE(Scenario, m) {
         .def_static("from_json", "json_file", &from_json)
         .def_static("from_proto", "proto",
                     [](py::object proto) {
-                        return scenario_class().attr("from_json")(MessageToJson.get()(proto));
+                        return Scenario.get().attr("from_json")(MessageToJson.get()(proto));
                     })
         .def_static("from_dict", "value", &from_dict)
         .def("get_reward_threshold", "self", [](py::object self) { return self.attr("reward_threshold"); })
