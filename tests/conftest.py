@@ -9,13 +9,18 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, os.environ.get("PYTHONPATH")) if p)
 os.environ.setdefault("RAY_DEDUP_LOGS", "0")
 
+# Each test process (a pytest worker) may run a local Ray of its own: a small
+# object store each, not Ray's share of the machine's memory.
+OBJECT_STORE_BYTES = 256 * 2**20
+
 
 def init_local_ray(**options):
     """Start the tests' local Ray; `options` go to ray.init (e.g. a runtime_env
     for tests whose actors need variables of their own)."""
     import ray
 
-    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False, **options})
+    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False,
+                "object_store_memory": OBJECT_STORE_BYTES, **options})
     return ray
 
 
