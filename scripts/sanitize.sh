@@ -51,7 +51,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/$san/
 # the run's peak memory is larger (shadow memory, redzones, quarantine).
 jobs=${JOBS:-$(.venv/bin/python scripts/testjobs.py 3072)}
 parallel=()
-[ "$jobs" -gt 1 ] && parallel=(-n "$jobs" --dist worksteal)
+[ "$jobs" -gt 1 ] && parallel=(-n "$jobs" --dist load --maxschedchunk 1)
 
 status=0
 .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" \

@@ -15,7 +15,7 @@ fi
 
 echo "test: $jobs workers, then the solo tests alone"
 status=0
-"${pytest[@]}" -n "$jobs" --dist worksteal -m "not solo" tests "$@" || status=$?
+"${pytest[@]}" -n "$jobs" --dist load --maxschedchunk 1 -m "not solo" tests "$@" || status=$?
 solo=0
 "${pytest[@]}" -m solo tests "$@" || solo=$?
 # None selected (a -k that leaves out every solo test) is no failure.

@@ -13,9 +13,10 @@ import sys
 
 # One worker's share of a parallel run's peak memory (proportional set size of
 # the workers and everything they start: local Ray, Ray's workers, RLlib's
-# rollout workers, simulators), measured with scripts/workerpeak.py: 8 workers
-# peaked at 11.2 GiB together (one worker's tree alone at 3.0 GiB); with room.
-WORKER_MIB = 2048
+# rollout workers, simulators), measured with scripts/workerpeak.py: 3 workers
+# peaked at 9.8 GiB together, one worker's tree alone at 5.7 GiB (a training
+# script's own Ray beside the worker's).
+WORKER_MIB = 3400
 RAY_KEEPS_FREE = 0.05
 
 
