@@ -6,12 +6,14 @@ setup:
 build: setup
 	bash scripts/build.sh
 
+# In parallel, then the solo tests alone; make test JOBS=1: serially.
+# make test ARGS="-k codec"
 test: build
-	.venv/bin/python -m pytest -q tests
+	JOBS=$(JOBS) bash scripts/test.sh $(ARGS)
 
 # Fast tests against a build with AddressSanitizer and UBSan (build-san/).
 sanitize: setup
-	bash scripts/sanitize.sh $(ARGS)
+	JOBS=$(JOBS) bash scripts/sanitize.sh $(ARGS)
 
 # make demo ARGS="--iters 10 --verbose"
 demo: build

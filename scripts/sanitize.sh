@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every extension module with AddressSanitizer and UBSan into build-san/
 # (its own CMake tree and its own install directory, put first on PYTHONPATH;
-# .venv and build/ are untouched) and runs the fast test files against it.
+# .venv and build/ are untouched) and runs the fast test files against it, in
+# parallel as make test does.
 # Fails when a test fails or when a sanitizer reports anything, in the test
 # process or in any process it starts.
 set -euo pipefail
@@ -46,8 +47,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/$san/
 .venv/bin/python -c "import kavrel._core as c, sys; sys.exit(not c.__file__.startswith('$PWD/$site/'))" || {
   echo "sanitize: kavrel is not imported from $site" >&2; exit 1; }
 
+# In parallel like make test (JOBS=1: serially). A sanitized worker's share of
+# the run's peak memory, shadow memory and all: 6.1 GiB for 3 workers.
+jobs=${JOBS:-$(.venv/bin/python scripts/testjobs.py 3072)}
+parallel=()
+[ "$jobs" -gt 1 ] && parallel=(-n "$jobs" --dist load --maxschedchunk 1)
+
 status=0
-.venv/bin/python -m pytest -q -p no:cacheprovider \
+.venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" \
   tests/test_codec.py tests/test_toolkit.py tests/test_bridge.py tests/test_servicer.py tests/test_client.py \
   tests/test_eventsink.py tests/test_idlewatch.py tests/test_utils.py tests/test_logger.py tests/test_scenario.py \
   tests/test_json_encoder.py tests/test_schema.py "$@" || status=$?

@@ -9,13 +9,18 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, os.environ.get("PYTHONPATH")) if p)
 os.environ.setdefault("RAY_DEDUP_LOGS", "0")
 
+# Each test process (a pytest worker) may run a local Ray of its own: a small
+# object store each, not Ray's share of the machine's memory.
+OBJECT_STORE_BYTES = 256 * 2**20
+
 
 def init_local_ray(**options):
     """Start the tests' local Ray; `options` go to ray.init (e.g. a runtime_env
     for tests whose actors need variables of their own)."""
     import ray
 
-    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False, **options})
+    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False,
+                "object_store_memory": OBJECT_STORE_BYTES, **options})
     return ray
 
 
@@ -60,3 +65,29 @@ def small_ppo(monkeypatch):
     from smallppo import SmallPPOConfig
 
     monkeypatch.setattr(ppo, "PPOConfig", SmallPPOConfig)
+
+
+# The longest tests (pytest --durations), by name without parameters: under
+# pytest-xdist they are handed out first, so a parallel run does not end on
+# one of them started last (make test hands out one test at a time).
+LONGEST = (
+    "test_agent.py::test_end_to_end_with_real_trainers",
+    "test_training.py::test_selector_trainer_over_two_trained_skills",
+    "test_stack.py::test_ppo_iteration_checkpoint_and_policy",
+    "test_agent.py::test_a_second_run_continues_the_curriculum",
+    "test_training.py::test_how_a_training_run_ends",
+    "test_training.py::test_every_environment_starts_on_its_skills_task",
+    "test_training.py::test_checkpoint_loads_and_acts_in_a_fresh_process",
+    "test_training.py::test_train_batch_longer_than_rllibs_sample_timeout_still_trains",
+    "test_training.py::test_skill_trainer_runs_the_curriculum",
+    "test_training.py::test_learner_threads_fit_the_cpus_it_was_given",
+    "test_training.py::test_curriculum_never_passes_a_scenario_on_an_earlier_ones_episodes",
+    "test_agent.py::test_invalid_graph_names_its_cause",
+    "test_agent.py::test_training_order_and_validation",
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("PYTEST_XDIST_WORKER"):  # every worker orders its collection alike
+        rank = {name: i for i, name in enumerate(LONGEST)}
+        items.sort(key=lambda item: rank.get(item.nodeid.split("[")[0].split("/")[-1], len(LONGEST)))

@@ -152,7 +152,7 @@ class Dockerd:
         files = simulator_files("sims.line")
         references = {}
         with tempfile.TemporaryFile(dir=self.dir) as tar_file:
-            with tarfile.open(fileobj=tar_file, mode="w") as tar:
+            with OnceTar.open(fileobj=tar_file, mode="w") as tar:
                 done = set()
                 for path in files:
                     add_path(tar, path, done)
@@ -216,6 +216,22 @@ def simulator_files(sim_module: str) -> list[str]:
     # The program interpreter named in the executable.
     paths.add("/lib64/ld-linux-x86-64.so.2")
     return sorted(paths)
+
+
+class OnceTar(tarfile.TarFile):
+    """A tar that holds each path once: the engine refuses an image whose
+    layer names a path twice, as when the clone lies below a directory the
+    image also takes whole or with its own mode (/tmp)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.names = set()
+
+    def addfile(self, tarinfo, fileobj=None):
+        name = os.path.normpath(tarinfo.name)
+        if name not in self.names:
+            self.names.add(name)
+            super().addfile(tarinfo, fileobj)
 
 
 def add_dir(tar: tarfile.TarFile, path: str, mode: int = 0o755) -> None:

@@ -24,6 +24,9 @@ simulators under tests/sims are found by module:Class):
 SimProcess(target, *args, env=None, historian=False, port=0, ready=True):
 without `historian` the program gets --no-historian; with ready=False the
 constructor does not wait for the serving line.
+
+A test that signals a child starts it through default_signals(cmd), so the
+signal acts as it would from a terminal whatever the test run ignores.
 """
 
 import asyncio
@@ -40,6 +43,17 @@ import grpc
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SERVING = re.compile(r"serving \S+ on (\S+):(\d+)$")
 ENTRY = "from kavrel.grpc.server.simmain import main; main()"
+# The signals tests send to children.
+SENT_SIGNALS = "INT,TERM"
+
+
+def default_signals(cmd):
+    """`cmd` started with SIGINT and SIGTERM at their default disposition. A
+    child inherits an ignored signal across exec (a background job of a
+    non-interactive shell ignores SIGINT), and a Python child then installs no
+    KeyboardInterrupt handler. coreutils' env resets them and execs `cmd`, so
+    the child keeps its process id and nothing runs between fork and exec here."""
+    return ["env", f"--default-signal={SENT_SIGNALS}", "--", *cmd]
 
 
 class ServedSim:
@@ -107,7 +121,7 @@ class SimProcess:
         self.stdout_lines = []
         self.stderr_lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(cmd, env=full_env, cwd=TESTS, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(default_signals(cmd), env=full_env, cwd=TESTS, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True)]

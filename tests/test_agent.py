@@ -1,6 +1,7 @@
 """The agent: its skill graph, training order, validation and training run.
 Nodes are real remote skills on a local Ray; trainers are recorders."""
 import collections
+import re
 
 import networkx as nx
 import pytest
@@ -44,9 +45,13 @@ def ids(batches):
     return [[node.get_id() for node in batch] for batch in batches]
 
 
+RAY_FORWARDED = re.compile(r"(\x1b\[[0-9;]*m)?\(")
+
+
 def printed(capsys):
-    """What the agent printed, without the lines Ray forwards from its processes."""
-    return [line for line in capsys.readouterr().out.splitlines() if not line.startswith("(")]
+    """What the agent printed, without the lines Ray forwards from its processes
+    ("(raylet) ...", "(Skill pid=1) ...", each after a color code)."""
+    return [line for line in capsys.readouterr().out.splitlines() if not RAY_FORWARDED.match(line)]
 
 
 class Log:

@@ -847,6 +847,7 @@ def real_engine():
         pytest.skip(f"no real Docker Engine: {reason}")
 
 
+@pytest.mark.solo
 def test_container_strategy_on_a_real_engine(real_engine, monkeypatch):
     engine, images = real_engine
     monkeypatch.setenv("DOCKER_HOST", engine.docker_host)

@@ -42,7 +42,7 @@ from kavrel.ray.simenv_selector import EnvKavrelSelector
 from kavrel.ray.simregistry import SimManager
 from kavrel.ray.trainhooks import KavrelCallbacks
 from kavrel.utils.actor import Actor
-from simfixtures import ServedSim, SimProcess
+from simfixtures import ServedSim, SimProcess, default_signals
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ENV_ID = "LineSim-v0"
@@ -834,8 +834,8 @@ def test_interrupt_and_crash_stop_the_simulators_of_every_manager(tmp_path):
         for mode, engine in (("interrupt", interrupted), ("crash", crashed)):
             env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
             env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
-            runs[mode] = subprocess.Popen([sys.executable, str(script), mode], env=env, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, text=True)
+            runs[mode] = subprocess.Popen(default_signals([sys.executable, str(script), mode]), env=env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         proc = runs["interrupt"]
         line = proc.stdout.readline()
         while line and line.strip() != "READY":
@@ -916,8 +916,8 @@ def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last
     with SimProcess("sims.faulty:FaultySim", env={"KAVREL_TEST_FAULT": fault}) as sim:
         env = dict(os.environ, RAY_DEDUP_LOGS="0")
         env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
-        proc = subprocess.Popen([sys.executable, str(script), sim.address, str(iterations), deadline], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(default_signals([sys.executable, str(script), sim.address, str(iterations), deadline]),
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if case == "interrupted":
             line = proc.stdout.readline()
             while line and line.strip() != "Train step :)":
