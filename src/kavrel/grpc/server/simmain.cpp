@@ -30,12 +30,12 @@ kv::Collaborator signal_{"signal", "signal", kv::whole};
 kv::Collaborator sys{"sys", "sys", kv::whole};
 kv::Collaborator threading{"threading", "threading", kv::whole};
 kv::Collaborator traceback{"traceback", "traceback", kv::whole};
-kv::Collaborator api_service_v1{"api_service_v1", "kavrel.proto.kavrel.v1", "main_pb2_grpc"};
 kv::Collaborator handle_global_exception{"handle_global_exception", "kavrel.utils.servercrashhook",
                                          "handle_global_exception"};
-kv::Collaborator ServerProxy{"ServerProxy", "kavrel.grpc.server.simgateway", "ServerProxy"};
-kv::Collaborator TimeoutInterceptor{"TimeoutInterceptor", "kavrel.grpc.server.interceptors.idlewatch",
-                                    "TimeoutInterceptor"};
+
+// The servicer's modules are imported when main() runs, once the crash hook is
+// installed: a kit module that fails to initialise is reported by it.
+py::object servicer_part(const char* module, const char* name) { return kv::import_from(module, name); }
 
 constexpr double stop_grace_seconds = 1.0;
 
@@ -129,7 +129,7 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
     loop.attr("add_signal_handler")(signals.attr("SIGINT"), stop.attr("set"));
 
     py::object server = grpc.get().attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor));
-    api_service_v1.get().attr("add_KavrelServicer_to_server")(servicer, server);
+    servicer_part("kavrel.proto.kavrel.v1", "main_pb2_grpc").attr("add_KavrelServicer_to_server")(servicer, server);
     long bound = server.attr("add_insecure_port")(host_port(host, port)).cast<long>();
     if (bound == 0) kv::raise(PyExc_RuntimeError, "cannot bind " + host_port(host, port));
     co_await server.attr("start")();
@@ -246,9 +246,10 @@ py::object run(py::object argv) {
     report_causes_after(sys.get().attr("excepthook"));
 
     py::object sim_class = load_simulator(parser, target);
-    py::object servicer = ServerProxy.get()(sim_class, historian);
+    py::object servicer = servicer_part("kavrel.grpc.server.simgateway", "ServerProxy")(sim_class, historian);
     // The first idle period starts here, once the simulator has been built.
-    py::object interceptor = TimeoutInterceptor.get()("timeout"_a = timeout);
+    py::object interceptor =
+        servicer_part("kavrel.grpc.server.interceptors.idlewatch", "TimeoutInterceptor")("timeout"_a = timeout);
 
     py::object loop = asyncio.get().attr("new_event_loop")();
     try {
