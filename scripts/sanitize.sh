@@ -53,11 +53,20 @@ jobs=${JOBS:-$(.venv/bin/python scripts/testjobs.py 3072)}
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-n "$jobs" --dist load --maxschedchunk 1)
 
+files=(tests/test_codec.py tests/test_toolkit.py tests/test_bridge.py tests/test_servicer.py tests/test_client.py
+  tests/test_eventsink.py tests/test_idlewatch.py tests/test_utils.py tests/test_logger.py tests/test_scenario.py
+  tests/test_json_encoder.py tests/test_schema.py)
 status=0
-.venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" \
-  tests/test_codec.py tests/test_toolkit.py tests/test_bridge.py tests/test_servicer.py tests/test_client.py \
-  tests/test_eventsink.py tests/test_idlewatch.py tests/test_utils.py tests/test_logger.py tests/test_scenario.py \
-  tests/test_json_encoder.py tests/test_schema.py "$@" || status=$?
+if [ "$jobs" -gt 1 ]; then
+  # The solo tests alone after the others, as make test runs them.
+  .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not solo" "${files[@]}" "$@" || status=$?
+  solo=0
+  .venv/bin/python -m pytest -q -p no:cacheprovider -m solo "${files[@]}" "$@" || solo=$?
+  [ "$solo" -eq 5 ] && solo=0  # none selected
+  [ "$status" -eq 0 ] && status=$solo
+else
+  .venv/bin/python -m pytest -q -p no:cacheprovider "${files[@]}" "$@" || status=$?
+fi
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2

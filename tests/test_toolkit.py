@@ -390,6 +390,9 @@ started.wait()
 """
 
 
+# Solo: ten children racing their own exit each; under the sanitizer, a loaded
+# machine has made one of them die in the sanitizer's own unwinding handler.
+@pytest.mark.solo
 @pytest.mark.parametrize("body", EXIT_BODIES.values(), ids=EXIT_BODIES.keys())
 def test_exit_while_a_user_thread_is_inside_kit_code(body):
     script = textwrap.dedent(body) + EXIT_MAIN
