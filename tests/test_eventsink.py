@@ -429,7 +429,8 @@ import asyncio, gc, sys, threading, time, types
 from kavrel.grpc.server import eventsink
 
 posts = []
-eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]))
+delivered = types.SimpleNamespace(status_code=204)
+eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]) or delivered)
 fired, resume = threading.Event(), threading.Event()
 real_sleep = time.sleep
 
@@ -490,6 +491,7 @@ def post(url, **kwargs):
     bodies.append((url, kwargs))
     if json.loads(kwargs["data"]):
         seen.set()
+    return types.SimpleNamespace(status_code=204)
 eventsink.requests = types.SimpleNamespace(post=post)
 sink = eventsink.HistorianSink(is_enabled=True)
 records = [
