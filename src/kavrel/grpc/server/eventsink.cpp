@@ -328,7 +328,9 @@ std::string seconds_text(double s) {
 // What a reply of `requests` says of its post, as the C++ client says it:
 // empty for a 2xx, else its status and the start of its body.
 std::string reply_error(py::handle reply) {
-    int status = reply.attr("status_code").cast<int>();
+    py::object code = reply.attr("status_code");
+    long status = PyLong_AsLong(code.ptr());
+    if (status == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (status >= 200 && status < 300) return {};
     py::object reason = reply.attr("reason");
     std::string reason_text = reason.is_none() ? std::string() : std::string(py::str(reason));
@@ -478,6 +480,8 @@ std::string post(Core& core, py::object body) {
                 error = reply_error(kv::blocking_call(post_fn, args, kwargs));
             } catch (py::error_already_set& e) {
                 error = error_text(e);
+            } catch (const std::exception& e) {  // a reply of an unexpected kind
+                error = e.what();
             }
             state->error = std::move(error);
             kv::with_lock(state->lock, [&] { state->ended = true; });

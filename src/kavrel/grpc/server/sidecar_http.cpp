@@ -199,7 +199,7 @@ void append_printable(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::string status_error(int status, std::string_view reason, std::string_view body_head, size_t body_size) {
+std::string status_error(long status, std::string_view reason, std::string_view body_head, size_t body_size) {
     if (status >= 200 && status < 300) return {};
     std::string text = "HTTP " + std::to_string(status);
     reason = trim(reason.substr(0, max_excerpt));

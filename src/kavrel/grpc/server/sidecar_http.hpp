@@ -50,7 +50,7 @@ Reply parse_reply(std::string_view data, bool closed);
 // 2xx: "HTTP 500 Internal Server Error: " and the start of the body, in
 // printable ASCII. `body_head` holds the body's first bytes, `body_size` its
 // whole length.
-std::string status_error(int status, std::string_view reason, std::string_view body_head, size_t body_size);
+std::string status_error(long status, std::string_view reason, std::string_view body_head, size_t body_size);
 
 // A keep-alive connection to the sidecar, used by one thread at a time.
 class Connection {
