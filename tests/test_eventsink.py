@@ -7,6 +7,7 @@ built here."""
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -65,6 +66,12 @@ for line in sys.stdin:
         raw = bytes.fromhex(args[1])
         sink.add_item({"method": "Step", "category": args[0], "data": main_pb2.DataType.FromString(raw)})
         print("done", flush=True)
+    elif command == "direct":  # one post of the caller's own
+        try:
+            sink._process_batch_items([{"i": -1}])
+            print("done", flush=True)
+        except Exception as exc:
+            print(type(exc).__name__, exc, flush=True)
     elif command == "bad":
         try:
             sink.add_item({"method": "Step", "category": "res", "data": object()})
@@ -335,17 +342,6 @@ def test_keep_alive_sidecar_that_restarts_gets_every_entry_once(start_sink):
         sidecar.stop()
 
 
-def test_sidecar_answering_an_error_status_counts_as_delivered(sidecar, start_sink):
-    sidecar.fail = 500
-    sidecar.start()
-    sink = start_sink(sidecar)
-    sink.add(0, 10)
-    wait_until(lambda: len(sidecar.entries(only_ok=False)) >= 10, what="entries")
-    new_post(sidecar)
-    assert numbers(sidecar.entries(only_ok=False)) == list(range(10))
-    assert not sink.lines_with(FAILURE)
-
-
 def test_waiting_entries_are_capped_oldest_dropped_first(sidecar, start_sink):
     sink = start_sink(sidecar, settings={"MAX_WAITING": 50})
     sink.wait_for_line(FAILURE)
@@ -433,7 +429,8 @@ import asyncio, gc, sys, threading, time, types
 from kavrel.grpc.server import eventsink
 
 posts = []
-eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]))
+delivered = types.SimpleNamespace(status_code=204)
+eventsink.requests = types.SimpleNamespace(post=lambda *a, **k: posts.append(k["data"]) or delivered)
 fired, resume = threading.Event(), threading.Event()
 real_sleep = time.sleep
 
@@ -494,6 +491,7 @@ def post(url, **kwargs):
     bodies.append((url, kwargs))
     if json.loads(kwargs["data"]):
         seen.set()
+    return types.SimpleNamespace(status_code=204)
 eventsink.requests = types.SimpleNamespace(post=post)
 sink = eventsink.HistorianSink(is_enabled=True)
 records = [
@@ -591,6 +589,62 @@ def test_bytes_after_a_reply_close_the_connection(raw_sidecar, start_sink):
     assert not sink.lines_with(FAILURE)
 
 
+# The first reply to the sink's posts, then 204s: (status, body, what the failure line says after
+# "Cannot post to the sidecar: ", None when the post went through).
+BROKER_DOWN = b'{"errorCode":"ERR_PUBSUB_PUBLISH_MESSAGE","message":"broker down\n\x00\xff\\'
+FIRST_REPLIES = {
+    "200": (200, b'{"ok": true}', None),
+    "204": (204, b"", None),
+    "404": (404, b'{"errorCode":"ERR_PUBSUB_NOT_FOUND","message":"pubsub historian not found"}',
+            'HTTP 404 Not Found: {"errorCode":"ERR_PUBSUB_NOT_FOUND","message":"pubsub historian not found"} ('),
+    "500": (500, BROKER_DOWN + b"x" * 400 + b'"}',
+            'HTTP 500 Internal Server Error: {"errorCode":"ERR_PUBSUB_PUBLISH_MESSAGE","message":"broker down'
+            '\\n\\x00\\xff\\' + "x" * (200 - len(BROKER_DOWN)) + f"... ({len(BROKER_DOWN) + 402} bytes) ("),
+    "503": (503, b"", "HTTP 503 Service Unavailable ("),
+}
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+@pytest.mark.parametrize("status, body, logged", FIRST_REPLIES.values(), ids=FIRST_REPLIES.keys())
+def test_a_reply_outside_2xx_fails_the_post(raw_sidecar, start_sink, status, body, logged, wrap_requests):
+    sidecar = raw_sidecar(script=[status], body=body)
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    sink.add(0, 10)
+    assert sidecar.wait_for(lambda s: len(s.entries()) >= 10 and s.statuses[-1] is not None)
+    seen = len(sidecar.attempts)
+    assert sidecar.wait_for(lambda s: len(s.attempts) > seen)  # a later post would show a repeat
+    assert numbers(sidecar.entries()) == list(range(10))
+    assert sidecar.statuses[0] == status
+    if logged is None:
+        assert not sink.lines_with(FAILURE) and not sink.lines_with(RECOVERY)
+        return
+    failures = sink.lines_with(FAILURE)
+    assert len(failures) == 1 and f"{FAILURE}: {logged}" in failures[0], failures
+    assert "after 1 failed attempts; 0 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
+
+
+def test_own_post_raises_for_a_reply_outside_2xx(raw_sidecar, start_sink):
+    sidecar = raw_sidecar(answer=500, body=b'{"errorCode":"ERR_PUBSUB_PUBLISH_MESSAGE"}')
+    sink = start_sink(sidecar)
+    sink.proc.stdin.write("direct\n")
+    sink.proc.stdin.flush()
+    assert sink._reply() == 'HTTPError HTTP 500 Internal Server Error: {"errorCode":"ERR_PUBSUB_PUBLISH_MESSAGE"}'
+    sidecar.answer = "ok"
+    sink.command("direct")
+    assert sidecar.wait_for(lambda s: {"i": -1} in s.entries())
+
+
+def test_failure_reported_is_the_one_that_ended_the_attempt(raw_sidecar, start_sink):
+    # Nothing listens on ::1: refused there, the post goes to 127.0.0.1, which closes without a reply.
+    found = socket.getaddrinfo("localhost", None, type=socket.SOCK_STREAM)
+    if found[0][0] != socket.AF_INET6 or socket.AF_INET not in [f[0] for f in found]:
+        pytest.skip("localhost does not resolve to ::1 before 127.0.0.1 here")
+    sidecar = raw_sidecar(answer="close")
+    sink = start_sink(sidecar)
+    line = sink.wait_for_line(FAILURE)[0]
+    assert "closed the connection without a reply" in line and "refused" not in line
+
+
 def test_keep_alive_replies_keep_the_connection(raw_sidecar, start_sink):
     sidecar = raw_sidecar()
     start_sink(sidecar)
@@ -672,14 +726,37 @@ REPLIES = {
 
 @pytest.mark.parametrize("data, closed, expected", REPLIES.values(), ids=REPLIES.keys())
 def test_reply_parser(data, closed, expected):
-    state, status, keep_alive, size, error = eventsink._parse_reply(data, closed)
+    state, status, keep_alive, size, error, failed = eventsink._parse_reply(data, closed)
     want_state, want_status, want_keep_alive, want_size = expected
     assert state == want_state, error
     assert bool(error) == (state == "bad")
     if state != "complete":
         return
     assert (status, keep_alive) == (want_status, want_keep_alive)
+    assert bool(failed) == (not 200 <= status < 300)
     assert size == (len(data) if want_size is None else want_size)
     # Every shorter prefix is still waiting for bytes, when more may come.
     if not closed:
         assert all(eventsink._parse_reply(data[:n], False)[0] == "incomplete" for n in range(size))
+
+
+# Replies whose status fails the post -> the error text the log shows of them.
+FAILED_REPLIES = {
+    "2xx-with-body": (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nerror", False, ""),
+    "chunked": (b"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                b"2\r\nde\r\n0\r\n\r\n", False, "HTTP 503 Service Unavailable: abcde"),
+    "chunks-past-the-excerpt": (b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" + b"a" * 150 +
+                                b"\r\n96\r\n" + b"b" * 150 + b"\r\n0\r\n\r\n", False,
+                                "HTTP 500 Oops: " + "a" * 150 + "b" * 50 + "... (300 bytes)"),
+    "no-reason-no-body": (b"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", False, "HTTP 404"),
+    "redirect": (b"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", False, "HTTP 302 Found"),
+    "odd-bytes": (b"HTTP/1.1 500 Bad\x01\xc3\xa9\r\nContent-Length: 6\r\n\r\n\x00\t\r\n\x7f\\", False,
+                  "HTTP 500 Bad\\x01\\xc3\\xa9: \\x00\\t\\r\\n\\x7f\\"),
+    "close-delimited": (b"HTTP/1.0 500 Oops\r\n\r\nbroker down", True, "HTTP 500 Oops: broker down"),
+}
+
+
+@pytest.mark.parametrize("data, closed, expected", FAILED_REPLIES.values(), ids=FAILED_REPLIES.keys())
+def test_reply_failure_text(data, closed, expected):
+    state, *_, failed = eventsink._parse_reply(data, closed)
+    assert (state, failed) == ("complete", expected)

@@ -14,6 +14,7 @@ import re
 import threading
 import time
 from dataclasses import dataclass, field
+from http import HTTPStatus
 from typing import Any, Callable, Optional, Union
 
 from ._common import Handler, ServerRunner
@@ -148,23 +149,31 @@ class Sidecar(ServerRunner):
 
 class RawSidecar:
     """Bulk-publish stand-in on a bare socket, so that its replies can be
-    anything a hostile sidecar sends. Knob, changeable at any time:
+    anything a hostile sidecar sends. Knobs, changeable at any time:
 
       answer -- "ok": 204, connection kept open;
                 "trickle": a 204 reply with a long header, one byte every
                     `trickle_s` seconds (the connection drops when `answer`
                     changes meanwhile);
-                "leftover": 204, then the start of a second reply nobody asked for.
+                "leftover": 204, then the start of a second reply nobody asked for;
+                "close": no reply, the connection closed;
+                an int: a reply with that status and `body`, connection kept open.
+      script -- answers for the next posts, one each, taken before `answer`.
 
     Every post body is kept as bytes: `attempts` those received, `delivered`
-    those whose reply went out whole.
+    those whose 2xx reply went out whole; `statuses` the status answered to
+    each attempt (None: no whole reply).
     """
 
-    def __init__(self, answer: str = "ok", trickle_s: float = 0.2):
+    def __init__(self, answer: Union[str, int] = "ok", trickle_s: float = 0.2, script: Optional[list] = None,
+                 body: bytes = b""):
         import socket
 
         self.answer = answer
         self.trickle_s = trickle_s
+        self.script = list(script or [])
+        self.body = body
+        self.statuses: list[Optional[int]] = []
         self.attempts: list[bytes] = []
         self.delivered: list[bytes] = []
         self.connections = 0
@@ -217,10 +226,20 @@ class RawSidecar:
                 body, buf = got
                 with self._cond:
                     self.attempts.append(body)
+                    self.statuses.append(None)
+                    attempt = len(self.attempts) - 1
+                    answer = self.script.pop(0) if self.script else self.answer
                     self._cond.notify_all()
-                answer = self.answer
+                status = 204
                 reply = b"HTTP/1.1 204 No Content\r\n\r\n"
-                if answer == "trickle":
+                if answer == "close":
+                    return
+                if isinstance(answer, int):
+                    status = answer
+                    phrase = HTTPStatus(status).phrase.encode()
+                    conn.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n%s"
+                                 % (status, phrase, len(self.body), self.body))
+                elif answer == "trickle":
                     reply = b"HTTP/1.1 204 No Content\r\nX-Pad: " + b"a" * 1000 + b"\r\n\r\n"
                     for i in range(len(reply)):
                         if self.answer != "trickle" or self._stopping.wait(self.trickle_s):
@@ -231,7 +250,9 @@ class RawSidecar:
                 else:
                     conn.sendall(reply)
                 with self._cond:
-                    self.delivered.append(body)
+                    self.statuses[attempt] = status
+                    if 200 <= status < 300:
+                        self.delivered.append(body)
                     self._cond.notify_all()
         except OSError:
             pass

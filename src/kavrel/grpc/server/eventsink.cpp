@@ -325,6 +325,26 @@ std::string seconds_text(double s) {
     return py::str(py::float_(s));
 }
 
+// What a reply of `requests` says of its post, as the C++ client says it:
+// empty for a 2xx, else its status and the start of its body.
+std::string reply_error(py::handle reply) {
+    py::object code = reply.attr("status_code");
+    long status = PyLong_AsLong(code.ptr());
+    if (status == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (status >= 200 && status < 300) return {};
+    py::object reason = reply.attr("reason");
+    std::string reason_text = reason.is_none() ? std::string() : std::string(py::str(reason));
+    py::object content = reply.attr("content");
+    std::string head;
+    size_t size = 0;
+    if (!content.is_none()) {
+        py::bytes bytes(content);
+        size = static_cast<size_t>(py::len(bytes));
+        head = std::string_view(bytes).substr(0, sidecar_http::max_excerpt);
+    }
+    return sidecar_http::status_error(status, reason_text, head, size);
+}
+
 std::string port_setting(py::handle self, py::object environ) {
     py::object value = environ.attr("get")("DAPR_HTTP_PORT");
     if (value.is_none()) return default_port;
@@ -447,7 +467,6 @@ std::string post(Core& core, py::object body) {
     }
     auto state = std::make_shared<RequestsPost>();
     core.requests_post = state;
-    // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
                     "timeout"_a = core.post_timeout_s);
     py::object post_fn = requests.get().attr("post");
@@ -458,9 +477,11 @@ std::string post(Core& core, py::object body) {
         [state, post_fn, args, kwargs] {
             std::string error;
             try {
-                kv::blocking_call(post_fn, args, kwargs);
+                error = reply_error(kv::blocking_call(post_fn, args, kwargs));
             } catch (py::error_already_set& e) {
                 error = error_text(e);
+            } catch (const std::exception& e) {  // a reply of an unexpected kind
+                error = e.what();
             }
             state->error = std::move(error);
             kv::with_lock(state->lock, [&] { state->ended = true; });
@@ -565,9 +586,8 @@ void process_batch(py::object self) {
                 failing = true;
                 failed_tries = 0;
                 retry_in_s = retry_first_seconds;
-                log(self, "Cannot post to the sidecar at " + core.url + " (" + error +
-                              "); keeping at most " + std::to_string(core.max_waiting) +
-                              " entries and retrying");
+                log(self, "Cannot post to the sidecar: " + error + " (" + core.url + "); keeping at most " +
+                              std::to_string(core.max_waiting) + " entries and retrying");
             }
             ++failed_tries;
             next_try = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -579,9 +599,12 @@ void process_batch(py::object self) {
 
 void process_batch_items(py::object self, py::object items) {
     Core& core = core_of(self);
-    // The reply is not examined: anything the sidecar answers counts as delivered.
     py::dict kwargs("json"_a = items, "timeout"_a = core.post_timeout_s);
-    kv::blocking_call(requests.get().attr("post"), py::make_tuple(core.url), kwargs);
+    py::object reply = kv::blocking_call(requests.get().attr("post"), py::make_tuple(core.url), kwargs);
+    std::string error = reply_error(reply);
+    if (error.empty()) return;
+    py::object http_error = requests.get().attr("HTTPError");
+    kv::raise_with(http_error, http_error(error, "response"_a = reply));
 }
 
 // True while `json` and `JsonEncoder` are the ones the module bound.
@@ -670,8 +693,12 @@ PYBIND11_MODULE(eventsink, m) {
         [](py::bytes data, bool closed) {
             sidecar_http::Reply r = sidecar_http::parse_reply(std::string_view(data), closed);
             static const char* const states[] = {"incomplete", "complete", "bad"};
-            return py::make_tuple(states[r.state], r.status, r.keep_alive, r.size, r.error);
+            std::string failed = r.state == sidecar_http::Reply::complete
+                                     ? sidecar_http::status_error(r.status, r.reason, r.body_head, r.body_size)
+                                     : std::string();
+            return py::make_tuple(states[r.state], r.status, r.keep_alive, r.size, r.error, failed);
         },
         "How the publisher reads a sidecar reply at the start of `data`: (state, status, keep_alive, size, "
-        "error); `closed` when no more bytes come.");
+        "error, failed); `closed` when no more bytes come; `failed`: the error text of a complete reply whose "
+        "status fails the post.");
 }

@@ -115,6 +115,7 @@ Reply parse_reply(std::string_view data, bool closed) {
             r.status = r.status * 10 + (text[i] - '0');
         }
         if (r.status < 100 || (text.size() > 12 && text[12] != ' ')) return bad("no HTTP/1.x status line");
+        r.reason = text.size() > 13 ? trim(text.substr(13)) : std::string_view();
         r.keep_alive = text[7] != '0';
         chunked = has_length = false;
         length = 0;
@@ -139,6 +140,12 @@ Reply parse_reply(std::string_view data, bool closed) {
         if (r.status == 101) return bad("101 Switching Protocols");
     } while (r.status < 200);
 
+    // The body's start is kept for the error text of a failed post.
+    auto body = [&](std::string_view bytes, size_t size) {
+        r.body_size += size;
+        if (r.body_head.size() < max_excerpt)
+            r.body_head.append(bytes.substr(0, std::min(size, max_excerpt - r.body_head.size())));
+    };
     if (r.status == 204 || r.status == 304) {
     } else if (chunked) {
         for (;;) {
@@ -147,6 +154,7 @@ Reply parse_reply(std::string_view data, bool closed) {
             if (!parse_size(text.substr(0, text.find(';')), 16, size)) return bad("unreadable chunk size");
             if (size == 0) break;
             if (data.size() - in.pos < size) return more("connection closed inside a chunked body");
+            body(data.substr(in.pos), size);
             in.pos += size;
             if (!in.next(text)) return more("connection closed inside a chunked body");
             if (!text.empty()) return bad("chunk longer than its size");
@@ -156,16 +164,56 @@ Reply parse_reply(std::string_view data, bool closed) {
         while (!text.empty());  // trailers
     } else if (has_length) {
         if (data.size() - in.pos < length) return more("connection closed before the reply's body ended");
+        body(data.substr(in.pos), length);
         in.pos += length;
     } else {
         // No length: the body ends with the connection.
         if (!closed) return more("");
+        body(data.substr(in.pos), data.size() - in.pos);
         in.pos = data.size();
         r.keep_alive = false;
     }
     r.state = Reply::complete;
     r.size = in.pos;
     return r;
+}
+
+namespace {
+
+// Bytes as printable ASCII: other bytes escaped.
+void append_printable(std::string& out, std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f) out.push_back(c);
+        else if (b == '\n') out.append("\\n");
+        else if (b == '\r') out.append("\\r");
+        else if (b == '\t') out.append("\\t");
+        else {
+            out.append("\\x");
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0x0f]);
+        }
+    }
+}
+
+}  // namespace
+
+std::string status_error(long status, std::string_view reason, std::string_view body_head, size_t body_size) {
+    if (status >= 200 && status < 300) return {};
+    std::string text = "HTTP " + std::to_string(status);
+    reason = trim(reason.substr(0, max_excerpt));
+    if (!reason.empty()) {
+        text.push_back(' ');
+        append_printable(text, reason);
+    }
+    body_head = body_head.substr(0, std::min(max_excerpt, body_size));
+    if (!body_head.empty()) {
+        text.append(": ");
+        append_printable(text, body_head);
+        if (body_size > body_head.size()) text.append("... (" + std::to_string(body_size) + " bytes)");
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------- connection
@@ -220,7 +268,7 @@ std::string Connection::post(const std::string& host, const std::string& port, c
         buf_.clear();
         bool reused = fd_ >= 0;
         if (!reused && !connect(host, port)) return error_;
-        if (send_all(head) && send_all(body) && read_reply()) return {};
+        if (send_all(head) && send_all(body) && read_reply()) return error_;  // empty for a 2xx
         close();
         if (!reused || got_reply_bytes_ || timed_out_) break;
     }
@@ -234,7 +282,10 @@ bool Connection::connect(const std::string& host, const std::string& port) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) return fail("ConnectionError: cannot resolve " + host + ": " + gai_strerror(rc));
+    // Only the last address's failure is reported: an earlier one (::1 refused
+    // before 127.0.0.1 answers) did not end the attempt.
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        error_.clear();
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             fail("ConnectionError: cannot open a socket: " + errno_text(errno));
@@ -319,12 +370,15 @@ bool Connection::fill() {
 }
 
 // Reads one whole reply; keeps the connection only if the sidecar keeps it
-// alive and sent nothing after the reply.
+// alive and sent nothing after the reply. A reply whose status is outside
+// 2xx still returns true, with its error text in error_.
 bool Connection::read_reply() {
     eof_ = false;
     for (;;) {
         Reply r = parse_reply(buf_, eof_);
         if (r.state == Reply::complete) {
+            // A whole reply, whatever its status: the connection stays usable.
+            error_ = status_error(r.status, r.reason, r.body_head, r.body_size);
             if (!r.keep_alive || r.size != buf_.size()) close();
             buf_.clear();
             return true;

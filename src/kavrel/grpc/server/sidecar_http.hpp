@@ -25,6 +25,7 @@ private:
 
 constexpr size_t max_head = 64u << 10;   // status line and headers of one reply
 constexpr size_t max_reply = 4u << 20;   // a whole reply, as buffered
+constexpr size_t max_excerpt = 200;      // bytes of a failed reply's body that go into its error text
 
 struct Reply {
     enum State { incomplete, complete, bad };
@@ -33,6 +34,11 @@ struct Reply {
     bool keep_alive = false;
     size_t size = 0;             // bytes the reply takes, when complete
     const char* error = "";      // why, when bad
+    // When complete: the reason phrase (a view into the parsed data), the
+    // first max_excerpt bytes of the body (chunks joined) and its length.
+    std::string_view reason;
+    std::string body_head;
+    size_t body_size = 0;
 };
 
 // Parses the reply at the start of `data` (1xx answers before it included);
@@ -40,16 +46,23 @@ struct Reply {
 // are not part of it.
 Reply parse_reply(std::string_view data, bool closed);
 
+// The error text of a reply whose status says the post failed, empty for a
+// 2xx: "HTTP 500 Internal Server Error: " and the start of the body, in
+// printable ASCII. `body_head` holds the body's first bytes, `body_size` its
+// whole length.
+std::string status_error(long status, std::string_view reason, std::string_view body_head, size_t body_size);
+
 // A keep-alive connection to the sidecar, used by one thread at a time.
 class Connection {
 public:
     ~Connection() { close(); }
     void close();
 
-    // Posts `body` as JSON; empty once a whole reply came back, whatever its
-    // status, else the error text. Connecting, sending and the reply together
-    // take at most `timeout_s`. A connection the sidecar closed while idle is
-    // opened again once.
+    // Posts `body` as JSON; empty once a whole 2xx reply came back, else the
+    // error text (for a reply of another status, its status_error). The
+    // error is the one that ended the attempt. Connecting, sending and the
+    // reply together take at most `timeout_s`. A connection the sidecar
+    // closed while idle is opened again once.
     std::string post(const std::string& host, const std::string& port, const std::string& path,
                      const std::string& body, double timeout_s);
 
