@@ -77,6 +77,7 @@ LONGEST = (
     "test_agent.py::test_a_second_run_continues_the_curriculum",
     "test_training.py::test_how_a_training_run_ends",
     "test_training.py::test_every_environment_starts_on_its_skills_task",
+    "test_training.py::test_evaluation_runs_on_the_scenario_being_trained",
     "test_training.py::test_checkpoint_loads_and_acts_in_a_fresh_process",
     "test_training.py::test_train_batch_longer_than_rllibs_sample_timeout_still_trains",
     "test_training.py::test_skill_trainer_runs_the_curriculum",

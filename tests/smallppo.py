@@ -16,3 +16,11 @@ class LongBatchPPOConfig(SmallPPOConfig):
     def __init__(self, algo_class=None):
         super().__init__(algo_class=algo_class)
         self.training(train_batch_size=800)
+
+
+class EarlyEvaluationPPOConfig(SmallPPOConfig):
+    """Evaluates after every second iteration, on two episodes, instead of
+    after every tenth on ten."""
+
+    def evaluation(self, **kwargs):
+        return super().evaluation(**{**kwargs, "evaluation_interval": 2, "evaluation_duration": 2})

@@ -83,6 +83,23 @@ def test_config_of_another_type_is_refused(config, name):
         Agent(config)
 
 
+@pytest.mark.parametrize("strategy", ["locl", "Docker", " local", "", None])
+def test_unknown_strategy_is_refused_when_the_agent_is_made(strategy):
+    from kavrel.ray.simregistry import SimManager
+
+    with pytest.raises(Exception) as info:
+        Agent({"env": {"strategy": strategy, "name": "x"}})
+    assert type(info.value) is Exception
+    assert str(info.value) == f'Unknown strategy: {strategy} (known strategies: "docker", "kubernetes", "local")'
+    # The registry's own refusal, word for word.
+    with pytest.raises(Exception) as registry:
+        SimManager(strategy, {})
+    assert str(registry.value) == str(info.value)
+
+    for name in ("local", "docker", "kubernetes"):
+        assert Agent({"env": {"strategy": name, "name": "x"}}).config["env"]["strategy"] == name
+
+
 def test_add_skill_copies_scenarios_in_order():
     first, second = Scenario({"a": 1}), Scenario({"a": [0.0, 1.0]})
     agent = Agent({})

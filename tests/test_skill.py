@@ -22,8 +22,8 @@ from kavrel.utils.actor import Actor
 KINDS = ["skill", "fixed", "free"]
 
 
-def reward(state, action):
-    return 1.0
+# A reward function as the simulators receive it: any JSON value.
+reward = {"kind": "steady", "per_step": 1.0}
 
 
 def make(kind, skill_id="walk", trainable=True):
@@ -115,6 +115,54 @@ def test_new_selectors():
         FixedOrderSelectorSkill(parent, [])
     with pytest.raises(TypeError):
         FixedOrderSelectorSkill(parent, iter(children))
+
+
+def circular():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+UNSENDABLE = [
+    (lambda state, action: 1.0, "Object of type function is not JSON serializable"),
+    (reward.get, "Object of type builtin_function_or_method is not JSON serializable"),
+    ({"goal", "speed"}, "Object of type set is not JSON serializable"),
+    ({"weights": np.float32(0.5)}, "Object of type float32 is not JSON serializable"),
+    ({("x", "y"): 1}, "keys must be str, int, float, bool or None, not tuple"),
+    (circular(), "Circular reference detected"),
+]
+
+
+@pytest.mark.parametrize("value, why", UNSENDABLE)
+@pytest.mark.parametrize("kind", KINDS)
+def test_reward_func_the_simulators_cannot_receive_is_refused_where_given(kind, value, why):
+    """The reward function goes to the simulators as JSON: a skill refuses one
+    that the encoder cannot write when it is made, not in training."""
+    expected = f"Skill `walk` has a reward function that cannot be sent to its simulators as JSON: {why}"
+    if kind == "skill":
+        with pytest.raises(TypeError) as info:
+            Skill("walk", value)
+    else:
+        parent = Skill("walk", reward)
+        parent.reward_func = value  # changed after the skill was made
+        cls = FixedOrderSelectorSkill if kind == "fixed" else VariableOrderSelectorSkill
+        with pytest.raises(TypeError) as info:
+            cls(parent, [Skill("x", reward), Skill("y", reward)])
+    assert str(info.value).startswith(expected)
+    assert isinstance(info.value.__cause__, (TypeError, ValueError))
+
+    # from_dict sets the id, then refuses the reward function and keeps the old one.
+    s = make(kind, "run")
+    with pytest.raises(TypeError, match="^Skill `walk` has a reward function"):
+        s.from_dict({"id": "walk", "reward_func": value, "scenario": {}})
+    assert s.get_reward_func() is reward and s.get_id() == "walk"
+
+
+@pytest.mark.parametrize("value", [None, True, 3, -0.5, "reach the goal", [1, "a", None],
+                                   {"goal": [0, 1], "weights": {"speed": 0.5}, "7": None}])
+def test_reward_func_any_json_value(value):
+    assert Skill("walk", value).get_reward_func() is value
+    assert make("fixed").from_dict({"id": "w", "reward_func": value, "scenario": {}}) is None
 
 
 # ---------------------------------------------------------------- curriculum

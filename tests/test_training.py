@@ -27,7 +27,7 @@ from ray.rllib.algorithms.callbacks import DefaultCallbacks
 from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
 from ray.rllib.policy.policy import PolicySpec
 
-from fakes import DockerEngine
+from fakes import DockerEngine, container_env
 from kavrel.agent.scenario.FixedScenario import FixedScenario
 from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill
@@ -40,7 +40,7 @@ from kavrel.ray.selectorcoach import SelectorSkillTrainer
 from kavrel.ray.simenv import EnvKavrel
 from kavrel.ray.simenv_selector import EnvKavrelSelector
 from kavrel.ray.simregistry import SimManager
-from kavrel.ray.trainhooks import KavrelCallbacks
+from kavrel.ray.trainhooks import EvaluationTaskCallbacks, KavrelCallbacks
 from kavrel.utils.actor import Actor
 from simfixtures import ServedSim, SimProcess, default_signals
 
@@ -415,6 +415,57 @@ def test_callbacks_log_progress_only(capsys):
     assert log_lines(capsys.readouterr().err, "kavrel.ray.trainhooks") == []
 
 
+class EvaluationGroup:
+    """An algorithm's evaluation workers, as the task hand-off reaches them."""
+
+    def __init__(self, envs):
+        self.envs = envs
+
+    def foreach_env(self, fn):
+        return [[fn(env) for env in self.envs]]
+
+
+class TaskRecorder:
+    def __init__(self):
+        self.tasks = []
+
+    def start_task(self, scenario, reward_func):
+        self.tasks.append((scenario.state["start"].space, reward_func))
+
+
+@pytest.mark.parametrize("trainer_cls, callbacks_cls", [(SkillTrainer, KavrelCallbacks),
+                                                        (SelectorSkillTrainer, EvaluationTaskCallbacks)])
+def test_evaluation_environments_get_the_current_task_before_each_evaluation(trainer_cls, callbacks_cls, capsys):
+    skill = Skill("walk", {"skill": "walk"})
+    for start in (0, 2):
+        skill.add_scenario(Scenario({"start": FixedScenario(start)}))
+    trainer = trainer_cls.__new__(trainer_cls)
+    trainer.skill = skill
+    envs = [TaskRecorder(), TaskRecorder()]
+
+    def algorithm(task_fn=trainer.curriculum_fn_callback, **workers):
+        return types.SimpleNamespace(config=types.SimpleNamespace(env_task_fn=task_fn), **workers)
+
+    callbacks = callbacks_cls()
+    assert isinstance(callbacks, DefaultCallbacks)
+    callbacks.on_evaluate_start(algorithm=algorithm(evaluation_workers=EvaluationGroup(envs)), metrics_logger=None)
+    skill.move_to_next_scenario()
+    callbacks.on_evaluate_start(algorithm=algorithm(eval_env_runner_group=EvaluationGroup(envs)))
+    assert [env.tasks for env in envs] == [[(0, {"skill": "walk"}), (2, {"skill": "walk"})]] * 2
+
+    # Nothing to hand over: no trainer behind the task function, no evaluation
+    # workers, no curriculum.
+    group = EvaluationGroup(envs)
+    callbacks.on_evaluate_start(algorithm=None)
+    callbacks.on_evaluate_start(algorithm=algorithm(task_fn=None, evaluation_workers=group))
+    callbacks.on_evaluate_start(algorithm=algorithm(task_fn=lambda *args: None, evaluation_workers=group))
+    callbacks.on_evaluate_start(algorithm=algorithm())
+    trainer.skill = Skill("empty", None)
+    callbacks.on_evaluate_start(algorithm=algorithm(evaluation_workers=group))
+    assert [len(env.tasks) for env in envs] == [2, 2]
+    assert log_lines(capsys.readouterr().err, "kavrel.ray.trainhooks") == []
+
+
 # ---------------------------------------------------------------- trainers
 
 
@@ -699,7 +750,7 @@ def test_selector_trainer_over_two_trained_skills(ray_local, trainer_sim, small_
     checkpoint = selector.get_policy_checkpoint_dir()
     assert logged[:2] == ["[choose] Finished training ", f"[choose] Skill choose saved its checkpoint to {checkpoint}"]
     assert len(logged) == 3 and "RLlib wrote the progress files of skill choose" in logged[2]
-    assert log_lines(captured.err, "kavrel.ray.trainhooks") == []  # RLlib's default callbacks
+    assert log_lines(captured.err, "kavrel.ray.trainhooks") == []  # its callbacks log nothing
     assert selector.is_done_training()
     # Its trained policy is reachable from the node, and acts.
     assert os.path.isdir(os.path.join(checkpoint, "policies", "default_policy"))
@@ -804,6 +855,59 @@ def test_every_environment_starts_on_its_skills_task(ray_local, trainer_sim, sma
         logdir = logged[1].rsplit(" to ", 1)[1]
         assert logged[1].startswith(f"[{skill_id}] RLlib wrote the progress files of skill {skill_id} ")
         assert os.path.isfile(os.path.join(logdir, "progress.csv")) and len(logged) == 2
+
+
+def test_evaluation_runs_on_the_scenario_being_trained(ray_local, small_learner, monkeypatch, tmp_path, capsys):
+    """One simulator per environment (the container strategy on the Docker
+    stand-in): RLlib moves only the rollout environment to the curriculum's
+    next scenario, and the evaluation environment's simulator gets it too,
+    before the evaluation's first episode."""
+    import ray.rllib.algorithms.ppo as ppo
+    from smallppo import EarlyEvaluationPPOConfig
+    from conftest import init_local_ray
+
+    monkeypatch.setattr(ppo, "PPOConfig", EarlyEvaluationPPOConfig)
+    kavrel_sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
+
+    def container(body):
+        settings = container_env(body)
+        out = open(tmp_path / f"sim-{settings['PORT']}.out", "w")
+        return subprocess.Popen([kavrel_sim, "sims.recorder:RecorderSim", "--no-historian"], cwd=TESTS, stdout=out,
+                                env={**os.environ, **settings, "HOST": "127.0.0.1"})
+
+    engine = DockerEngine(runner=container).start()
+    ray_local.shutdown()
+    init_local_ray(runtime_env={"env_vars": engine.env()})  # the registry actor reaches the engine
+    try:
+        skill = line_skill("walk", -100, 1000)  # passes its first scenario at once, never its second
+        config = {"env": {"strategy": "docker", "config": {"image": "kavrel/test-sim"}, "name": ENV_ID}}
+        SkillTrainer(skill, config).train(2)
+        assert skill.get_current_scenario_idx() == 1
+        wait_for_free_cpus()
+    finally:
+        ray_local.shutdown()
+        engine.stop()
+        init_local_ray()
+    assert any(line.startswith("evaluation metrics: ") for line in log_lines(capsys.readouterr().err,
+                                                                             "kavrel.ray.trainhooks"))
+
+    def calls(path):
+        return [line.split(" ", 2)[1:] for line in path.read_text().splitlines() if line.startswith("record ")]
+
+    sims = sorted((calls(path) for path in tmp_path.glob("sim-*.out")), key=lambda c: sum(r[0] == "Reset" for r in c))
+    assert len(sims) == 2 and all(c[0] == ["Make", ENV_ID] for c in sims)
+    evaluation, rollout = sims  # the evaluation ran two short episodes, the rollouts many
+
+    def starts(c, call):
+        return [r[1].split(" ")[0] for r in c if r[0] == call]
+
+    # The rollout simulator trained on cell 0, then (after the move) on cell 2.
+    assert starts(rollout, "Reset")[0] == "0" and starts(rollout, "Reset")[-1] == "2"
+    # The evaluation simulator started on cell 0 and was moved to cell 2 before it ran an episode.
+    assert starts(evaluation, "SetScenario") == ["0", "2"]
+    first_reset = next(i for i, r in enumerate(evaluation) if r[0] == "Reset")
+    assert starts(evaluation[:first_reset], "SetScenario") == ["0", "2"]
+    assert set(starts(evaluation, "Reset")) == {"2"}
 
 
 # ---------------------------------------------------------------- interrupt and crash

@@ -19,6 +19,7 @@ kv::Collaborator VariableOrderSelectorSkill{"VariableOrderSelectorSkill", "kavre
 kv::Collaborator SkillTrainer{"SkillTrainer", "kavrel.ray.coach", "SkillTrainer"};
 kv::Collaborator SelectorSkillTrainer{"SelectorSkillTrainer", "kavrel.ray.selectorcoach", "SelectorSkillTrainer"};
 kv::Collaborator warn_unknown_settings{"warn_unknown_settings", "kavrel.ray.envhub", "warn_unknown_settings"};
+kv::Collaborator strategy_class{"strategy_class", "kavrel.ray.simregistry", "strategy_class"};
 kv::Collaborator logger{kv::own_logger};
 
 void log(const std::string& message) { logger.get().attr("log")(message); }
@@ -125,6 +126,16 @@ std::vector<std::string> graph_rules(py::object self) {
                                                              "generate_training_order after adding skills).";
     }
     return failed;
+}
+
+// The launch strategy named in the "env" section ("local" when unnamed) is
+// one the registry knows: refused here, not when the first trainer starts it.
+void refuse_unknown_strategy(py::object config) {
+    if (!PyDict_Check(config.ptr())) return;
+    py::dict agent = config;
+    if (!agent.contains("env") || !PyDict_Check(py::object(agent["env"]).ptr())) return;
+    py::dict env = agent["env"];
+    if (env.contains("strategy")) strategy_class.get()(env["strategy"]);
 }
 
 // Every skill to be trained needs a curriculum: checked before any trainer starts.
@@ -251,6 +262,7 @@ PYBIND11_MODULE(agent, m) {
                      kv::raise(PyExc_TypeError, "config must be of type dict, not " +
                                                     std::string(py::str(py::type::handle_of(config).attr("__name__"))));
                  }
+                 refuse_unknown_strategy(config);
                  self.attr("config") = config;
                  warn_unknown_settings.get()(config);
                  self.attr("graph") = nx.get().attr("DiGraph")();

@@ -11,6 +11,8 @@ namespace {
 
 // Collaborators looked up at call time (tests replace them).
 kv::Collaborator PolicySpec{"PolicySpec", "ray.rllib.policy.policy", "PolicySpec"};
+kv::Collaborator EvaluationTaskCallbacks{"EvaluationTaskCallbacks", "kavrel.ray.trainhooks",
+                                         "EvaluationTaskCallbacks"};
 kv::Collaborator logger{kv::own_logger};
 
 py::dict policy_table(py::object skill) {
@@ -27,6 +29,7 @@ py::dict policy_table(py::object skill) {
 void train(py::object self, py::object training_iters) {
     kv::print(policy_table(self.attr("skill")));
     trainer::Run run;
+    run.callbacks = EvaluationTaskCallbacks.get();
     run.finished = [](py::object skill_id) { logger.get().attr("log")("Finished training ", skill_id); };
     run.deliver = "load_model";
     trainer::train(self, training_iters, logger, run);

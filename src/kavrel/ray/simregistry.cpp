@@ -29,19 +29,32 @@ py::list tags_of(py::handle sim_id) {
 
 bool is_false(py::handle value) { return value.ptr() == Py_False; }
 
+// The launch strategies by name, in the order the names are compared: the one
+// list of the names the kit knows.
+const std::pair<const char*, const kv::Collaborator<>*> strategies[] = {
+    {"docker", &SimDocker}, {"kubernetes", &SimKubernetes}, {"local", &SimLocal}};
+
+// The class of the strategy named `strategy`; an unknown name is refused with
+// the known ones.
+py::object strategy_class(py::object strategy) {
+    std::string known;
+    for (const auto& [name, cls] : strategies) {
+        if (strategy.equal(py::str(name))) return cls->get();
+        known += (known.empty() ? "\"" : ", \"") + std::string(name) + "\"";
+    }
+    kv::raise(PyExc_Exception,
+              "Unknown strategy: " + std::string(py::str(strategy)) + " (known strategies: " + known + ")");
+}
+
+// The module's function, declared here to keep its place among its attributes.
+kv::Own strategy_class_fn{"strategy_class",
+                          [](py::module_ m) { return kv::def(m, "strategy_class", "strategy", &strategy_class); }};
+
 void construct(py::object self, py::object strategy, py::object config) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
-    const std::pair<const char*, const kv::Collaborator<>*> classes[] = {
-        {"docker", &SimDocker}, {"kubernetes", &SimKubernetes}, {"local", &SimLocal}};
-    for (const auto& [name, cls] : classes) {
-        if (strategy.equal(py::str(name))) {
-            self.attr("sim_cls") = cls->get();
-            return;
-        }
-    }
-    kv::raise(PyExc_Exception, "Unknown strategy: " + std::string(py::str(strategy)));
+    self.attr("sim_cls") = strategy_class(strategy);
 }
 
 py::object generate_sim_id() {

@@ -21,6 +21,7 @@ namespace {
 // module at call time (tests replace them).
 kv::Collaborator EnvManager{"EnvManager", "kavrel.ray.envhub", "EnvManager"};
 kv::Collaborator simulator_error{"simulator_error", "kavrel.ray.simenv", "simulator_error"};
+kv::Collaborator methodcaller{"methodcaller", "operator", "methodcaller"};
 
 }  // namespace
 
@@ -112,6 +113,29 @@ inline void prepare_run(py::object self) {
     if (!py::bool_(skill.attr("has_sent_reward")())) skill.attr("set_sent_reward_func")(true);
     self.attr("envhub").attr("set_start_task")(scenario, reward_func);
     skill.attr("reset_iteration_mark")();
+}
+
+// RLlib hands the curriculum's task to the training environments only; before
+// each evaluation the evaluation environments get the skill's current scenario
+// (and its reward function) too, so evaluation runs on the scenario being
+// trained whether or not they share a simulator with the training ones. Returns
+// once their simulators have both.
+inline void set_evaluation_tasks(py::object self, py::object algorithm) {
+    py::object workers = py::none();
+    for (const char* name : {"eval_env_runner_group", "evaluation_workers"}) {
+        workers = py::getattr(algorithm, name, py::none());
+        if (!workers.is_none()) break;
+    }
+    if (workers.is_none()) return;
+    py::object skill = self.attr("skill");
+    py::object scenario;
+    try {
+        scenario = skill.attr("get_current_scenario")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        return;  // no curriculum: the simulator's own scenario
+    }
+    workers.attr("foreach_env")(methodcaller.get()("start_task", scenario, skill.attr("get_reward_func")()));
 }
 
 // Where the trained policy and RLlib's progress files went, one line each.
@@ -352,6 +376,7 @@ inline void define(py::module_ m, const char* name, void (*train)(py::object, py
               return curriculum_callback(self, train_results, env);
           })
         .def("train", "self, training_iters=1000", train)
+        .def("set_evaluation_tasks", "self, algorithm", &set_evaluation_tasks)
         .def("__getstate__", "self", &get_state)
         .def("__setstate__", "self, state",
              [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })

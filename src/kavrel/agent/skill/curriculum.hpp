@@ -16,6 +16,8 @@ kv::Collaborator Scenario{"Scenario", "kavrel.agent.scenario.Scenario", "Scenari
 kv::Collaborator RangeScenario{"RangeScenario", "kavrel.agent.scenario.RangeScenario", "RangeScenario"};
 kv::Collaborator ChoiceScenario{"ChoiceScenario", "kavrel.agent.scenario.ChoiceScenario", "ChoiceScenario"};
 kv::Collaborator FixedScenario{"FixedScenario", "kavrel.agent.scenario.FixedScenario", "FixedScenario"};
+// The encoder that writes a reward function for the simulators (SetRewardFunc).
+kv::Collaborator Serializer{"Serializer", "kavrel.utils.serializer", "Serializer"};
 
 }  // namespace
 
@@ -47,6 +49,23 @@ inline constexpr const char* moved_attr = "moved_this_iteration";
 
 // At most this many of a scenario's latest episodes are kept as evidence.
 constexpr size_t evidence_window = 100;
+
+// A reward function reaches the simulators as JSON text, written by the
+// client's encoder: one that it cannot write is refused where it is given,
+// naming the skill, not when the first environment is sent it.
+inline void refuse_unsendable_reward(py::handle skill_id, py::handle reward_func) {
+    try {
+        Serializer.get().attr("serialize_stringify")(reward_func);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        std::string message = "Skill `" + std::string(py::str(skill_id)) +
+                              "` has a reward function that cannot be sent to its simulators as JSON: " +
+                              std::string(py::str(e.value())) +
+                              " (give a JSON value: a dictionary, list, text, number, truth value or None)";
+        py::raise_from(e, PyExc_TypeError, message.c_str());
+        throw py::error_already_set();
+    }
+}
 
 inline py::object episode_rewards(py::handle results) {
     return results[py::str("hist_stats")][py::str("episode_reward")];
@@ -223,7 +242,9 @@ inline py::object entry_from_form(py::handle form) {
 // curriculum (all or none), so the cursor and the flags stay valid.
 inline void from_dict(py::object self, py::object form) {
     self.attr("id") = form[py::str("id")];
-    self.attr("reward_func") = form[py::str("reward_func")];
+    py::object reward_func = form[py::str("reward_func")];
+    refuse_unsendable_reward(self.attr("id"), reward_func);
+    self.attr("reward_func") = reward_func;
     py::object scenarios = form[py::str("scenario")];
     py::list rebuilt;
     for (py::handle pos : scenarios) {

@@ -17,6 +17,7 @@ PYBIND11_MODULE(skill, m) {
     skill
         .def("__init__", "self, skill_id, reward_func, trainable=True",
              [](py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
+                 curriculum::refuse_unsendable_reward(skill_id, reward_func);
                  self.attr("id") = skill_id;
                  self.attr("reward_func") = reward_func;
                  curriculum::begin(self, trainable);

@@ -18,8 +18,11 @@ PYBIND11_MODULE(skillswitch, m) {
     selector
         .def("__init__", "self, skill, children_skills, trainable=True",
              [](py::object self, py::object skill, py::object children, py::object trainable) {
-                 self.attr("id") = skill.attr("get_id")();
-                 self.attr("reward_func") = skill.attr("get_reward_func")();
+                 py::object id = skill.attr("get_id")();
+                 py::object reward_func = skill.attr("get_reward_func")();
+                 curriculum::refuse_unsendable_reward(id, reward_func);
+                 self.attr("id") = id;
+                 self.attr("reward_func") = reward_func;
                  self.attr("children_skills") = children;
                  curriculum::begin(self, trainable);
                  curriculum::start_over(self);
