@@ -21,11 +21,10 @@ namespace kv {
 
 std::atomic<bool> refs::exiting{false};
 
-// Whether the thread state holding the GIL is this thread's own. Not
-// PyGILState_Check: once a sub-interpreter exists it answers yes on every
-// thread. A thread running under another state than its first (a
-// sub-interpreter's) is answered no: at exit its references are left, never
-// released without the GIL.
+// This thread holds the GIL when the thread state holding it is this thread's
+// own. Not PyGILState_Check, which answers yes on every thread once a
+// sub-interpreter exists. A thread running a sub-interpreter's state is
+// answered no: at exit its references are left rather than released.
 bool refs::held() noexcept {
     PyThreadState* holder = _PyThreadState_UncheckedGet();
     return holder != nullptr && holder == PyGILState_GetThisThreadState();
