@@ -375,6 +375,11 @@ EXIT_BODIES = {
         """,
 }
 
+# PyGILState_Check answers yes on every thread once a sub-interpreter exists.
+EXIT_BODIES["codec round trip after a sub-interpreter"] = """
+        import _xxsubinterpreters
+        _xxsubinterpreters.create()""" + EXIT_BODIES["codec round trip"]
+
 EXIT_MAIN = """
 import threading
 started = threading.Event()
@@ -401,6 +406,49 @@ def test_exit_while_a_user_thread_is_inside_kit_code(body):
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     results = [(child.communicate(timeout=120)[1], child.returncode) for child in children]
     assert [code for _, code in results] == [0] * 10, [err[-6000:] for err, code in results if code]
+
+
+def test_the_exit_guard_tells_the_thread_holding_the_gil_after_a_sub_interpreter():
+    # Asked from C++ holding the GIL, then with it released: before and after a
+    # sub-interpreter exists, on the main thread and on another.
+    script = textwrap.dedent(
+        """
+        import threading, _xxsubinterpreters
+        from kavrel import _testkit as tk
+        seen = [tk.gil_held()]
+        _xxsubinterpreters.create()
+        seen.append(tk.gil_held())
+        thread = threading.Thread(target=lambda: seen.append(tk.gil_held()))
+        thread.start()
+        thread.join()
+        print(seen)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "[(True, False), (True, False), (True, False)]\n"), proc.stderr
+
+
+def test_a_child_forked_after_the_exit_hook_runs_kit_threads():
+    # Forked at exit, after the kit's hook: the child's kit threads must not
+    # park at their first guarded call as if the child were exiting too.
+    script = textwrap.dedent(
+        """
+        import atexit, os
+
+        def fork_at_exit():
+            pid = os.fork()
+            if pid == 0:
+                ticker = tk.start_ticker(False, 3, 0.01)
+                ticker.join(10)
+                os._exit(1 if ticker.is_alive() else 0)
+            print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+
+        atexit.register(fork_at_exit)  # before the kit's exit hook, so it runs after it
+        from kavrel import _testkit as tk
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "tick 0\ntick 1\ntick 2\nchild 0\n"), proc.stderr
 
 
 # ---------------------------------------------------------------- fast calls
@@ -526,3 +574,60 @@ def test_method_original_unless_replaced_on_the_class_or_instance_or_subclassed(
     assert not tk.method_original(method, obj)
     monkeypatch.undo()
     assert tk.method_original(method, obj)
+
+
+# ---------------------------------------------------------------- a failed init
+
+# Imports `module` twice while `blocked` cannot be imported (the same
+# ImportError both times), then once it can, and runs `use` with the module as m.
+REINIT = """
+import importlib, sys
+module, blocked, use = sys.argv[1:]
+sys.modules[blocked] = None
+errors = []
+for _ in range(2):
+    try:
+        importlib.import_module(module)
+    except ImportError as e:
+        errors.append((str(e), repr(e.__cause__)))
+assert len(errors) == 2 and errors[0] == errors[1] and blocked in errors[0][1], errors
+del sys.modules[blocked]
+m = importlib.import_module(module)
+exec(use)
+print("used")
+"""
+
+USE_TESTKIT = """
+    import asyncio, json
+    from kavrel.utils.serializer import Serializer
+    assert all(m.originals().values())
+    assert m.method_original("incr", m.Counter()) and m.method_original("encode", json.JSONEncoder())
+    assert m.decoder_part() is json.decoder.JSONDecoder
+    assert m.deserialize_fast(Serializer.serialize({"a": (1, "x")})) == {"a": (1, "x")}
+    assert asyncio.run(m.nested(3)) == 3
+    m.LIMIT = 5
+    assert m.limit() == 5  # the handles reach the module imported last
+    """
+
+REINIT_CASES = {
+    "eventsink without requests": ("kavrel.grpc.server.eventsink", "requests", """
+        assert m.logger.name == m.__name__ and m.POST_TIMEOUT_S == 5.0
+        m.HistorianSink(False)
+        """),
+    "codec without numpy": ("kavrel.utils.deserializer", "numpy", """
+        import numpy as np
+        from kavrel.utils.serializer import Serializer
+        back = m.Deserializer.deserialize(Serializer.serialize({"a": np.arange(3)}))
+        assert back["a"].tolist() == [0, 1, 2], back
+        """),
+    # Fails among its declarations; after them, with classes built.
+    "testkit while wiring": ("kavrel._testkit", "kavrel.utils.deserializer", USE_TESTKIT),
+    "testkit after wiring": ("kavrel._testkit", "kavrel.proto.kavrel.v1.main_pb2_grpc", USE_TESTKIT),
+}
+
+
+@pytest.mark.parametrize("module, blocked, use", REINIT_CASES.values(), ids=REINIT_CASES.keys())
+def test_a_module_whose_init_failed_imports_afresh_once_the_cause_is_gone(module, blocked, use):
+    proc = subprocess.run([sys.executable, "-c", REINIT, module, blocked, textwrap.dedent(use)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.endswith("used\n"), (proc.returncode, proc.stderr[-3000:])

@@ -21,8 +21,13 @@ namespace kv {
 
 std::atomic<bool> refs::exiting{false};
 
+// This thread holds the GIL when the thread state holding it is this thread's
+// own. Not PyGILState_Check, which answers yes on every thread once a
+// sub-interpreter exists. A thread running a sub-interpreter's state is
+// answered no: at exit its references are left rather than released.
 bool refs::held() noexcept {
-    return PyGILState_Check() != 0;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
 }
 
 namespace {
@@ -925,9 +930,9 @@ py::object import_from(const char* module, const char* name) {
 
 namespace {
 
-// The declarations of this module's files not yet bound. Each module is its
-// own shared object with its own copy of the toolkit, so each has its own
-// table; they join it while the object loads and wire() binds them in its init.
+// The declarations of this module's files. Each module is its own shared
+// object with its own copy of the toolkit, so each has its own table; they
+// join it while the object loads and wire() binds them in its init.
 std::vector<Wired*>& declared() {
     static auto* table = new std::vector<Wired*>();
     return *table;
@@ -937,10 +942,11 @@ std::vector<Wired*>& declared() {
 
 Wired::Wired() { declared().push_back(this); }
 
+// The table is kept: an init that failed runs again at the next import of the
+// module, into a new module object, and binds every declaration afresh. What
+// the failed one bound stays referenced, for the process's life.
 void wire(py::module_ m) {
-    std::vector<Wired*> table;
-    table.swap(declared());
-    for (Wired* w : table) w->bind(m);
+    for (Wired* w : declared()) w->bind(m);
 }
 
 namespace detail {
@@ -970,10 +976,12 @@ void Method::bind(py::module_) {
 }
 
 void Method::bind_class(py::handle cls) {
-    type_ = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
-    name_ = interned(name_text_);
-    PyObject* fn = PyDict_GetItem(type_->tp_dict, name_);
+    PyObject* name = interned(name_text_);
+    PyObject* fn = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
     if (!fn) raise(PyExc_AttributeError, kv::type_name(cls) + " defines no method " + name_text_);
+    // All or nothing: a failed bind leaves the previous binding whole.
+    type_ = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+    name_ = name;
     fn_ = py::handle(fn).inc_ref().ptr();
 }
 
@@ -1030,8 +1038,11 @@ void register_exit_wait() {
     static bool registered = false;  // under the GIL
     if (registered) return;
     py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_threads_at_exit));
-    // A forked child has none of the parent's threads.
-    pthread_atfork(nullptr, nullptr, [] { exposed.store(0); });
+    // A forked child has none of the parent's threads, and its own exit to come.
+    pthread_atfork(nullptr, nullptr, [] {
+        exposed.store(0);
+        exiting.store(false);
+    });
     registered = true;
 }
 

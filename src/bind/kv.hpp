@@ -2,6 +2,11 @@
 // Python awaits (and that await Python), threads, errors and printing.
 #pragma once
 
+// The Py_DECREF below must reach pybind11's handles: this header comes first.
+#ifdef PYBIND11_VERSION_MAJOR
+#error "kv.hpp must be included before any pybind11 header"
+#endif
+
 #include <Python.h>
 
 #include <atomic>
@@ -11,10 +16,12 @@
 // the destructors of every C++ frame on its way, ours and pybind11's, while
 // the main thread finalizes. So once the exit has begun, a reference dropped
 // by a thread that does not hold the GIL is left alone (the process is ending)
-// instead of released. Every kit file is compiled with this header first, so
-// the macros below reach pybind11's handles too.
+// instead of released. Every kit file includes this header first (a pybind11
+// header before it is an error), so the macros below reach pybind11's handles
+// too.
 namespace kv::refs {
-// Set by the kit's exit hook, before the interpreter starts finalizing.
+// Set by the kit's exit hook, before the interpreter starts finalizing;
+// cleared in a child forked after it.
 extern std::atomic<bool> exiting;
 bool held() noexcept;  // this thread holds the GIL
 inline void drop(PyObject* op) noexcept {
@@ -471,7 +478,8 @@ protected:
 };
 
 // Binds the collaborators declared in this module's files: the first line of
-// its init. Declarations from shared headers come first, in include order.
+// its init. Declarations from shared headers come first, in include order. An
+// init that failed runs again at the next import and binds them all afresh.
 void wire(py::module_ m);
 
 // `from` slot of a declaration that imports the module itself.
@@ -515,16 +523,19 @@ public:
     void bind(py::module_ m) override;
 
 protected:
-    // Binds the handle to m.<attr>, without setting it.
+    // Binds the handle to m.<attr>, without setting it: nothing is bound at
+    // load yet.
     void attach(py::module_ m) {
+        PyObject* name = interned(attr_);
         module_ = m.inc_ref().ptr();
-        name_ = interned(attr_);
+        name_ = name;
+        original_ = nullptr;
     }
     // Binds the handle to m.<attr> = value.
     void adopt(py::module_ m, py::object value) {
         m.attr(attr_) = value;
-        original_ = value.release().ptr();
         attach(std::move(m));
+        original_ = value.release().ptr();
     }
 
 private:
@@ -551,7 +562,10 @@ py::object collaborator_value(py::module_ m, const char* module, const char* fro
 
 template <class F>
 void Collaborator<F>::bind(py::module_ m) {
-    adopt(m, detail::collaborator_value(m, module_name_, from_, capsule_, &fast_));
+    void* fast = nullptr;
+    py::object value = detail::collaborator_value(m, module_name_, from_, capsule_, &fast);
+    fast_ = fast;
+    adopt(m, std::move(value));
 }
 
 // A setting the module reads at call time from its attribute (users and tests

@@ -1,8 +1,10 @@
 // Classes and coroutines built with the toolkit, for the toolkit's own tests
 // and benchmarks.
+#include "kv.hpp"
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 using namespace pybind11::literals;
 
@@ -185,6 +187,15 @@ PYBIND11_MODULE(_testkit, m) {
                 }
             },
             daemon, "ticker");
+    });
+
+    // Whether this thread holds the GIL as the exit guard sees it: holding it,
+    // then with it released.
+    kv::def(m, "gil_held", "", [] {
+        bool holding = kv::refs::held();
+        bool released = true;
+        kv::without_gil([&] { released = kv::refs::held(); });
+        return py::make_tuple(holding, released);
     });
 
     // The wiring, seen from C++.

@@ -1,6 +1,9 @@
 // Runs any class as a Ray actor and stands in for it locally: reading a name on
 // an Actor gives a cached callable that runs the remote method of that name and
 // waits for its result. Copies (pickled or deep-copied) reach the same actor.
+#include "kv.hpp"
+
+#include <string>
 
 using namespace pybind11::literals;
 

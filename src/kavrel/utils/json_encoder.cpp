@@ -89,6 +89,9 @@ int schema_index(py::handle descriptor, std::unordered_map<PyObject*, int>& seen
 }
 
 void build_schema(py::module_ api) {
+    // Afresh: an init that failed halfway runs again at the next import.
+    messages.clear();
+    message_of_type.clear();
     std::unordered_map<PyObject*, int> seen;
     for (auto item : py::dict(api.attr("DESCRIPTOR").attr("message_types_by_name"))) {
         int index = schema_index(item.second, seen);

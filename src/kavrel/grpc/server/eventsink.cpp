@@ -674,7 +674,9 @@ int add_item_direct(PyObject* self, PyObject* item) {
 PYBIND11_MODULE(eventsink, m) {
     kv::wire(m);
     m.doc() = "Step publisher: posts the simulator service's requests and responses to the sidecar.";
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    // Once, though an init that failed runs again at the next import.
+    static const int fork_hook = pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    (void)fork_hook;
 
     kv::Class(m, "HistorianSink")
         .def("__init__", "self, is_enabled: bool = True", construct)
