@@ -1,6 +1,7 @@
 // The environment manager: one simulator registry per training run, the
 // environment creator registered with Ray Tune, and the process-wide clean-up
-// on interrupt or crash, which stops the simulators of every manager alive.
+// on interrupt, termination or crash, which stops the simulators of every
+// manager alive.
 #include "kv.hpp"
 
 #include <algorithm>
@@ -146,8 +147,8 @@ void install_terminate_handler(py::object self) {
     py::object current = signals.attr("getsignal")(signals.attr("SIGTERM"));
     bool ours = !current.is_none() && current.equal(terminate_handler.get());
     py::object module = py::getattr(current, "__module__", py::none());
-    bool rays = py::isinstance<py::str>(module) && (module.equal(py::str("ray")) ||
-                                                    py::str(module).cast<std::string>().rfind("ray.", 0) == 0);
+    std::string from = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
+    bool rays = from == "ray" || from.rfind("ray.", 0) == 0;
     if (!current.equal(signals.attr("SIG_DFL")) && !ours && !rays) return;
     py::object handler = self.attr("_handle_signal_terminate");
     signals.attr("signal")(signals.attr("SIGTERM"), handler);
