@@ -53,11 +53,13 @@ ENV_ID = "LineSim-v0"
 
 @pytest.fixture(autouse=True)
 def process_hooks():
-    """Managers replace the SIGINT handler and the exception hook of the
-    process: give pytest its own back after every test."""
-    handler, hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    """Managers replace the SIGINT and SIGTERM handlers and the exception hook
+    of the process: give pytest its own back after every test."""
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    hook = sys.excepthook
     yield
-    signal.signal(signal.SIGINT, handler)
+    for sig, handler in handlers.items():
+        signal.signal(sig, handler)
     sys.excepthook = hook
 
 
@@ -320,6 +322,7 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
         "EnvManager registered as 'kavrel'",
     ]
     assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
+    assert signal.getsignal(signal.SIGTERM) == manager._handle_signal_terminate
     assert sys.excepthook == manager._handle_excepthook
     assert set(vars(manager)) == {"sim_mgr", "multi_agent", "call_timeout"} and manager.call_timeout == 600.0
 
@@ -371,6 +374,30 @@ def test_call_deadline_setting(ray_local, value, deadline):
         manager = EnvManager("local", settings)
         assert manager.call_timeout == deadline
         manager.end()
+
+
+def users_handler(signum, frame):
+    pass
+
+
+@pytest.mark.parametrize("before, replaced", [
+    (signal.SIG_DFL, True), ("manager", True), (signal.SIG_IGN, False), (users_handler, False)])
+def test_manager_keeps_a_sigterm_handler_of_the_users_own(ray_local, before, replaced):
+    """SIGTERM gets the manager's handler in place of the default, Ray's (see
+    test_how_a_training_run_ends) or an earlier manager's; any other stays."""
+    earlier = None
+    if before == "manager":
+        earlier = EnvManager("local", {})
+        before = earlier._handle_signal_terminate
+    signal.signal(signal.SIGTERM, before)
+    manager = EnvManager("local", {})
+    try:
+        assert signal.getsignal(signal.SIGTERM) == (manager._handle_signal_terminate if replaced else before)
+        assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt  # always the manager's
+    finally:
+        for each in (earlier, manager):
+            if each is not None:
+                each.end()
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -1005,6 +1032,9 @@ def sim_ids(text):
     ("finished", "none:0", 2, "-", 0, r"^alive actors: \['Skill'\]$"),
     # Ctrl-C while the main thread is inside algo.train(), blocked in ray.get
     ("interrupted", "none:0", 1000, "-", 130, None),
+    # SIGTERM there (a scheduler, docker stop): the same clean-up; Ray's own
+    # handling would end the run with SIGABRT 3 s after the signal
+    ("terminated", "none:0", 1000, "-", 143, None),
     # the simulator's process dies mid-training
     ("killed", "exit:150", 1000, "-", 1,
      r"^kavrel\.ray\.simenv\.SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): Step failed with "
@@ -1022,12 +1052,12 @@ def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last
         env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
         proc = subprocess.Popen(default_signals([sys.executable, str(script), sim.address, str(iterations), deadline]),
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if case == "interrupted":
+        if case in ("interrupted", "terminated"):
             line = proc.stdout.readline()
             while line and line.strip() != "Train step :)":
                 line = proc.stdout.readline()
             assert line, proc.communicate()[1]
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signal.SIGINT if case == "interrupted" else signal.SIGTERM)
         out, err = proc.communicate(timeout=600)
     assert proc.returncode == status, err[-3000:]
     started = sim_ids(err)
@@ -1040,9 +1070,11 @@ def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last
         stops = re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M)
         assert sorted(stops) == sorted(started)
         assert " not found" not in err
-    if case == "interrupted":
+    if case in ("interrupted", "terminated"):
         # Every simulator was stopped before the process ended.
-        assert "Interrupt caught, cleaning up the simulators" in err
+        assert ("Interrupt caught, cleaning up the simulators" if case == "interrupted" else
+                "Termination requested, cleaning up the simulators") in log_lines(err, "kavrel.ray.envhub")
+        assert "SIGTERM received" not in err  # Ray's C handler, which arms the abort, never ran
         stops = set(re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M))
         assert stops == started
     if status == 1:

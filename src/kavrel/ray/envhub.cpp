@@ -1,6 +1,7 @@
 // The environment manager: one simulator registry per training run, the
 // environment creator registered with Ray Tune, and the process-wide clean-up
-// on interrupt or crash, which stops the simulators of every manager alive.
+// on interrupt, termination or crash, which stops the simulators of every
+// manager alive.
 #include "kv.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int stop_pause_seconds = 10;
 constexpr int interrupt_status = 130;  // 128 + SIGINT, as a shell reports it
+constexpr int terminate_status = 143;  // 128 + SIGTERM
 constexpr int crash_status = 1;
 constexpr const char* call_timeout_key = "call_timeout_s";
 constexpr double default_call_timeout = 600;  // long enough for a slow simulator's Make or Step
@@ -33,8 +35,11 @@ kv::Collaborator EnvKavrelSelector{"EnvKavrelSelector", "kavrel.ray.simenv_selec
 kv::Collaborator logger{kv::own_logger};
 // Every manager constructed in this process and still alive.
 kv::Own managers{"managers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
-// True once an interrupt has started the clean-up.
-kv::Own interrupted{"interrupted", [](py::module_) -> py::object { return py::bool_(false); }};
+// The status the process ends with once a signal has started the clean-up
+// (None before).
+kv::Own ending_status{"ending_status", [](py::module_) -> py::object { return py::none(); }};
+// The SIGTERM handler a manager installed last (None before).
+kv::Own terminate_handler{"terminate_handler", [](py::module_) -> py::object { return py::none(); }};
 
 // The deadline of every client call, in seconds, from the launch settings.
 py::object call_timeout_of(py::object config) {
@@ -132,6 +137,24 @@ void register_creator(py::object self) {
         register_env.get()("kavrel", self.attr("create_env"));
 }
 
+// SIGTERM gets the manager's handler unless a handler of the user's own is in
+// place: the default, Ray's (ray.init installs one that exits with 15, and a
+// C handler beside it that aborts the process 3 s after the signal) and an
+// earlier manager's are replaced. Called once Ray is up, as ray.init would
+// replace it.
+void install_terminate_handler(py::object self) {
+    py::object signals = signal_.get();
+    py::object current = signals.attr("getsignal")(signals.attr("SIGTERM"));
+    bool ours = !current.is_none() && current.equal(terminate_handler.get());
+    py::object module = py::getattr(current, "__module__", py::none());
+    std::string from = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
+    bool rays = from == "ray" || from.rfind("ray.", 0) == 0;
+    if (!current.equal(signals.attr("SIG_DFL")) && !ours && !rays) return;
+    py::object handler = self.attr("_handle_signal_terminate");
+    signals.attr("signal")(signals.attr("SIGTERM"), handler);
+    terminate_handler.set(handler);
+}
+
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
     py::object signals = signal_.get();
     signals.attr("signal")(signals.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
@@ -139,6 +162,7 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     log("Spinning up the SimManager actor in Ray...");
     self.attr("call_timeout") = call_timeout_of(config);
     self.attr("sim_mgr") = Actor.get()(SimManager.get(), strategy_compute, config);
+    install_terminate_handler(self);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
     managers.get().attr("add")(self);
     self.attr("multi_agent") = multi_agent;
@@ -207,30 +231,32 @@ void handle_stop(py::object self, py::object status) {
     sys.get().attr("exit")(status);
 }
 
-// Ctrl-C: stops the simulators, then unwinds the main thread with
-// KeyboardInterrupt (which Ray passes through a blocked ray.get, where it
-// would turn a SystemExit into status 1); the exception hook ends the
-// process with 130. A second Ctrl-C during the clean-up interrupts it.
-void handle_interrupt(py::object self) {
-    if (py::bool_(interrupted.get())) kv::raise(PyExc_KeyboardInterrupt, "");
-    interrupted.set(Py_True);
-    log("Interrupt caught, cleaning up the simulators");
+// Ctrl-C (130) or SIGTERM (143): stops the simulators, then unwinds the main
+// thread with KeyboardInterrupt (which Ray passes through a blocked ray.get,
+// where it would turn a SystemExit into status 1); the exception hook ends
+// the process with the signal's status. A second signal during the clean-up
+// interrupts it.
+void handle_signal(py::object self, int status, const char* message) {
+    if (!ending_status.get().is_none()) kv::raise(PyExc_KeyboardInterrupt, "");
+    ending_status.set(py::int_(status));
+    log(message);
     stop_all_managers(self);
     kv::raise(PyExc_KeyboardInterrupt, "");
 }
 
 // An exception that reached the top of the main thread: one line on standard
 // output, the simulators stopped, then the traceback (so the error is the last
-// thing shown) and status 1. A Ctrl-C that unwound to here ends with 130.
+// thing shown) and status 1. A signal that unwound to here ends with its
+// status (130 for a Ctrl-C the handler did not see).
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object tb) {
     if (PyType_Check(exctype.ptr()) &&
         PyObject_IsSubclass(exctype.ptr(), PyExc_KeyboardInterrupt) == 1) {
-        if (!py::bool_(interrupted.get())) {
-            interrupted.set(Py_True);
+        if (ending_status.get().is_none()) {
+            ending_status.set(py::int_(interrupt_status));
             log("Interrupt caught, cleaning up the simulators");
             stop_all_managers(self);
         }
-        sys.get().attr("exit")(interrupt_status);
+        sys.get().attr("exit")(ending_status.get());
     }
     kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
               std::string(py::str(value)));
@@ -268,7 +294,13 @@ PYBIND11_MODULE(envhub, m) {
         .def("_handle_stop", "self, status=0", &handle_stop)
         .def("_handle_excepthook", "self, exctype, value, traceback", &handle_excepthook)
         .def("_handle_signal_interrupt", "self, signal, frame",
-             [](py::object self, py::object, py::object) { handle_interrupt(self); })
+             [](py::object self, py::object, py::object) {
+                 handle_signal(self, interrupt_status, "Interrupt caught, cleaning up the simulators");
+             })
+        .def("_handle_signal_terminate", "self, signal, frame",
+             [](py::object self, py::object, py::object) {
+                 handle_signal(self, terminate_status, "Termination requested, cleaning up the simulators");
+             })
         .def("end", "self", &end)
         .def("create", "self, env_config", &create)
         .def("set_start_task", "self, scenario, reward_func", &set_start_task)
