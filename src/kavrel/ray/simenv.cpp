@@ -224,6 +224,14 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
 // integer for Discrete, the keys of a Dict and the length of a Tuple, all the
 // way down. Nothing else of a Box (bounds, dtype) is looked at.
 
+struct Names {
+    PyObject* shape = kv::interned("shape");
+    PyObject* observation_space = kv::interned("observation_space");
+    PyObject* observation_fit = kv::interned("_observation_fit");
+};
+
+const Names& names() { return kv::names<Names>(); }
+
 // What an observation must be to fit one space, worked out once per space.
 struct Fit {
     enum Kind { anything, array, integer, mapping, sequence } kind = anything;
@@ -283,7 +291,7 @@ py::object shape_of(PyObject* value) {
             return py::none();
         }
     }
-    PyObject* dims = PyObject_GetAttrString(value, "shape");
+    PyObject* dims = PyObject_GetAttr(value, names().shape);
     if (!dims) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -376,25 +384,29 @@ std::string misfit(const Fit& fit, PyObject* value, std::string& path) {
     return {};
 }
 
-// The fit of the environment's observation space, kept beside it and worked
-// out again when the space is replaced.
-const Fit& observation_fit(py::handle self) {
-    py::object space = self.attr("observation_space");
-    py::object kept = py::getattr(self, "_observation_fit", py::none());
-    if (!kept.is_none()) {
-        const Fit* fit = py::reinterpret_borrow<py::capsule>(kept).get_pointer<Fit>();
-        if (fit->space.is(space)) return *fit;
+// The fit of the environment's observation space, kept beside it in a capsule
+// and worked out again when the space is replaced.
+py::capsule observation_fit(py::handle self) {
+    py::object space = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), names().observation_space));
+    if (!space) throw py::error_already_set();
+    PyObject* kept = PyObject_GetAttr(self.ptr(), names().observation_fit);
+    if (kept) {
+        py::capsule held = py::reinterpret_steal<py::capsule>(kept);
+        if (held.get_pointer<Fit>()->space.is(space)) return held;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
     }
-    Fit* fit = new Fit(fit_of(space));
-    py::capsule held(fit, [](void* p) { delete static_cast<Fit*>(p); });
-    self.attr("_observation_fit") = held;
-    return *fit;
+    py::capsule held(new Fit(fit_of(space)), [](void* p) { delete static_cast<Fit*>(p); });
+    if (PyObject_SetAttr(self.ptr(), names().observation_fit, held.ptr()) < 0) throw py::error_already_set();
+    return held;
 }
 
 // An observation that `call` returned, checked against the observation space.
 void check_observation(py::handle self, py::handle observation, const char* call) {
     if (!CHECK_OBSERVATIONS.original() && !kv::truth(CHECK_OBSERVATIONS.get())) return;
-    const Fit& fit = observation_fit(self);
+    py::capsule held = observation_fit(self);  // kept alive while the check runs
+    const Fit& fit = *held.get_pointer<Fit>();
     std::string path;
     std::string why = misfit(fit, observation.ptr(), path);
     if (why.empty()) return;

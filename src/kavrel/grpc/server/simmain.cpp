@@ -219,10 +219,13 @@ void report_causes_after(py::object hook) {
 // it nowhere the author looks, so the method, the error and the traceback down
 // to the author's line go to the log here. The call fails all the same.
 void log_failed_call(py::str method, py::object error) {
-    py::object lines = traceback.get().attr("format_exception")(error);
-    std::string trace = py::str("").attr("join")(lines).attr("rstrip")().cast<std::string>();
-    logger.get().attr("log")(std::string(method) + " failed: " + kv::type_name(error) + ": " +
-                             std::string(py::str(error)) + "\n" + trace);
+    std::string text = std::string(method) + " failed: " + kv::type_name(error) + ": " + std::string(py::str(error));
+    // An error the servicer raised itself has no frames to show.
+    if (!error.attr("__traceback__").is_none()) {
+        py::object lines = traceback.get().attr("format_exception")(error);
+        text += "\n" + py::str("").attr("join")(lines).attr("rstrip")().cast<std::string>();
+    }
+    logger.get().attr("log")(text);
 }
 
 py::object run(py::object argv) {
