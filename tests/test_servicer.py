@@ -377,8 +377,8 @@ def test_unary_handler_answers_and_hands_over_request_then_response(probe, capsy
      "TypeError'>: ProbeSim.Make must return a gymnasium EnvSpec, not Discrete: Discrete(2)"),
     ("Make", pb.MakeRequest(envId="x"), {"Make": None}, set(),
      "ProbeSim.Make must return a gymnasium EnvSpec, not NoneType: None"),
-    ("Make", pb.MakeRequest(envId="x"), {"Make": {"id": "x", "n": "y" * 300}}, set(),
-     "ProbeSim.Make must return a gymnasium EnvSpec, not dict: {'id': 'x', 'n': 'yyy"),
+    ("Make", pb.MakeRequest(envId="x"), {"Make": {"id": "x"}}, set(),
+     "ProbeSim.Make must return a gymnasium EnvSpec, not dict: {'id': 'x'}"),
     ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": None}, set(), ""),
     ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {"ActionSpaceInfo": 7}, set(), ""),
     ("Close", pb.CloseRequest(), {}, {"Close"}, "Close failed"),
@@ -410,7 +410,7 @@ def test_failed_handler_hands_over_only_the_request_and_the_server_goes_on(probe
 def test_a_long_result_is_cut_short_in_the_make_error(probe):
     probe.sim.results["Make"] = {"id": "x", "n": "y" * 300}
     text = failure(lambda: probe.stub.Make(pb.MakeRequest(envId="x")))
-    assert text.endswith("yyy...") and len(text) < 300
+    assert text.endswith("not dict: {'id': 'x', 'n': '" + "y" * 182 + "...")
 
 
 @pytest.mark.parametrize("method, request_, results, fail, error", [
