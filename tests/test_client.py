@@ -303,6 +303,7 @@ def test_init_where_nothing_listens_fails_with_the_call_error(run, logs):
     with pytest.raises(grpc.aio.AioRpcError) as failure:
         run(c.init())
     assert failure.value.code() == grpc.StatusCode.UNAVAILABLE
+    assert failure.value.kavrel_call == "Make"  # the call of the three that failed
     assert logs == [(line.format(address=address), [ENV_ID]) for line in INIT_LINES[:3]]
     assert hasattr(c, "channel") and hasattr(c, "client")
     assert not any(hasattr(c, name) for name in ("spec", "action_space", "observation_space"))

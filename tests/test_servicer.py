@@ -372,7 +372,13 @@ def test_unary_handler_answers_and_hands_over_request_then_response(probe, capsy
 
 @pytest.mark.parametrize("method, request_, results, fail, text", [
     ("Make", pb.MakeRequest(envId="x"), {}, {"Make"}, "Make failed in the simulator"),
-    ("Make", pb.MakeRequest(envId="x"), {"Make": gym.spaces.Discrete(2)}, set(), ""),
+    # Make's result is an environment specification or the call fails naming what it was.
+    ("Make", pb.MakeRequest(envId="x"), {"Make": gym.spaces.Discrete(2)}, set(),
+     "TypeError'>: ProbeSim.Make must return a gymnasium EnvSpec, not Discrete: Discrete(2)"),
+    ("Make", pb.MakeRequest(envId="x"), {"Make": None}, set(),
+     "ProbeSim.Make must return a gymnasium EnvSpec, not NoneType: None"),
+    ("Make", pb.MakeRequest(envId="x"), {"Make": {"id": "x"}}, set(),
+     "ProbeSim.Make must return a gymnasium EnvSpec, not dict: {'id': 'x'}"),
     ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": None}, set(), ""),
     ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {"ActionSpaceInfo": 7}, set(), ""),
     ("Close", pb.CloseRequest(), {}, {"Close"}, "Close failed"),
@@ -398,6 +404,51 @@ def test_failed_handler_hands_over_only_the_request_and_the_server_goes_on(probe
     assert vars(probe.servicer._state) == before
     if method == "SetRewardFunc":
         assert capsys.readouterr().out.count("SetRewardFunc\n") == 1
+    assert list(probe.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action) == [encode(3)]
+
+
+def test_a_long_result_is_cut_short_in_the_make_error(probe):
+    probe.sim.results["Make"] = {"id": "x", "n": "y" * 300}
+    text = failure(lambda: probe.stub.Make(pb.MakeRequest(envId="x")))
+    assert text.endswith("not dict: {'id': 'x', 'n': '" + "y" * 182 + "...")
+
+
+@pytest.mark.parametrize("method, request_, results, fail, error", [
+    ("Make", pb.MakeRequest(envId="x"), {}, {"Make"}, "RuntimeError: Make failed in the simulator"),
+    ("Make", pb.MakeRequest(envId="x"), {"Make": None}, set(), "TypeError: ProbeSim.Make must return"),
+    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {}, {"ObservationSpaceInfo"},
+     "RuntimeError: ObservationSpaceInfo failed in the simulator"),
+    ("Reset", pb.ResetRequest(), {"Reset": (object(), {})}, set(), "ValueError: [Serializer] Unsupported"),
+    ("Step", None, {}, {"Step"}, "RuntimeError: Step failed in the simulator"),
+    ("Step", None, {"Step": lambda action: (1, 2)}, set(), "ValueError: not enough values to unpack"),
+])
+def test_a_failed_call_is_told_to_on_failure_and_still_fails(probe, method, request_, results, fail, error):
+    told = []
+    probe.servicer.on_failure = lambda name, exc: told.append((name, f"{type(exc).__name__}: {exc}"))
+    probe.stub.Reset(pb.ResetRequest())
+    assert told == []  # nothing for a call that succeeds
+    probe.sim.results.update(results)
+    probe.sim.fail = fail
+    if method == "Step":
+        call = lambda: next(probe.stub.Step(iter([pb.StepRequest(action=encode(1))] * 2)))
+    else:
+        call = lambda: getattr(probe.stub, method)(request_)
+    details = failure(call)
+    assert [name for name, _ in told] == [method] and told[0][1].startswith(error)
+    assert told[0][1].split(": ", 1)[1] in details
+
+
+def test_on_failure_that_raises_leaves_the_call_failing_as_before(probe, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+
+    def broken(name, exc):
+        raise KeyError("hook")
+
+    probe.servicer.on_failure = broken
+    probe.sim.fail = {"Close"}
+    assert "Close failed in the simulator" in failure(lambda: probe.stub.Close(pb.CloseRequest()))
+    assert [type(u.exc_value) for u in unraisable] == [KeyError] and unraisable[0].object is broken
     assert list(probe.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action) == [encode(3)]
 
 
@@ -696,6 +747,45 @@ def test_entry_program_publishes_step_records_to_the_sidecar():
         assert proc.stop() == 0
     assert any("Initalized historian sink" in line for line in proc.stderr_lines)
     assert not any("historian sink as it is disabled" in line for line in proc.stderr_lines)
+
+
+@pytest.mark.parametrize("target, mistake, call, first_line, author_lines", [
+    ("sims.faulty:FaultySim", {"KAVREL_TEST_FAULT": "raise:0"},
+     lambda stub: next(stub.Step(iter([pb.StepRequest(action=encode(1))]))),
+     "Step failed: RuntimeError: the simulated cart left the track",
+     ['sims/faulty.py", line 21, in Step', 'raise RuntimeError("the simulated cart left the track")']),
+    ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "ObservationSpaceInfo:raise"},
+     lambda stub: stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest()),
+     "ObservationSpaceInfo failed: RuntimeError: sensor table not loaded",
+     ['sims/mistaken.py", line 39, in ObservationSpaceInfo', 'sims/mistaken.py", line 29, in _mistaken']),
+    ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "Make:none"},
+     lambda stub: stub.Make(pb.MakeRequest(envId="line-v0")),
+     "Make failed: TypeError: MistakenSim.Make must return a gymnasium EnvSpec, not NoneType: None", []),
+])
+def test_entry_program_logs_a_failed_call_with_the_authors_traceback(target, mistake, call, first_line,
+                                                                      author_lines):
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    with SimProcess(target, env={"KAVREL_LOG": "1", **mistake}) as proc:
+        with grpc.insecure_channel(proc.address) as channel:
+            stub = main_pb2_grpc.KavrelStub(channel)
+            with pytest.raises(grpc.RpcError) as err:
+                call(stub)
+            assert err.value.code() == grpc.StatusCode.UNKNOWN
+            stub.Reset(pb.ResetRequest())  # and it goes on serving
+        assert proc.stop() == 0
+    err_lines = proc.stderr_lines
+    [at] = [i for i, line in enumerate(err_lines) if " kavrel.grpc.server.simmain " in line]
+    assert err_lines[at].endswith(" kavrel.grpc.server.simmain " + first_line), proc.output()
+    trace = err_lines[at + 1:]
+    if author_lines:
+        assert trace[0] == "Traceback (most recent call last):"
+        assert first_line.split(" failed: ", 1)[1] in trace
+        for expected in author_lines:
+            assert any(expected in line for line in trace), proc.output()
+    else:  # raised by the kit: no frames to show, and no traceback line
+        assert not any("Traceback" in line for line in err_lines)
+    assert not any("Traceback" in line for line in proc.stdout_lines)
 
 
 @pytest.mark.parametrize("args, env, timeout_text", [

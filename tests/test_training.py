@@ -236,6 +236,93 @@ def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, statu
     assert simenv.simulator_error(ValueError("no gRPC in here")) is None
 
 
+@pytest.mark.parametrize("mistake, call, text", [
+    ("Make:raise", "Make", "Unexpected <class 'RuntimeError'>: sensor table not loaded"),
+    ("ActionSpaceInfo:raise", "ActionSpaceInfo", "Unexpected <class 'RuntimeError'>: sensor table not loaded"),
+    ("ObservationSpaceInfo:raise", "ObservationSpaceInfo",
+     "Unexpected <class 'RuntimeError'>: sensor table not loaded"),
+    ("Make:none", "Make",
+     "Unexpected <class 'TypeError'>: MistakenSim.Make must return a gymnasium EnvSpec, not NoneType: None"),
+    ("Make:dict", "Make", "Unexpected <class 'TypeError'>: MistakenSim.Make must return a gymnasium EnvSpec, "
+                          "not dict: {'id': 'LineSim-v0'}"),
+])
+def test_failed_set_up_names_the_call_that_failed(mistake, call, text, monkeypatch, pauses):
+    from sims.mistaken import MistakenSim
+
+    monkeypatch.setenv("KAVREL_TEST_MISTAKE", mistake)
+    registry = FakeRegistry(("ADDRESS", True, True))
+    with ServedSim(MistakenSim) as served:
+        registry.attempts = [(served.address, True, True)]
+        with pytest.raises(grpc.aio.AioRpcError) as caught:
+            EnvKavrel(registry, "sim-00000000ab", {"id": ENV_ID})
+    assert registry.calls[-1] == ("sim_stop", "sim-00000000ab")
+    import cloudpickle
+
+    reported = simenv.simulator_error(cloudpickle.loads(cloudpickle.dumps(caught.value)))
+    assert str(reported) == f"Simulator sim-00000000ab ({served.address}): {call} failed with UNKNOWN: {text}"
+
+
+BOX3 = gym.spaces.Box(0.0, 4.0, (3,), np.float32)
+DICT = gym.spaces.Dict({"goal": gym.spaces.Discrete(5), "pos": gym.spaces.Box(0.0, 4.0, (1,), np.float32)})
+TUPLE = gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Box(0.0, 1.0, (2,), np.float32)))
+
+
+@pytest.mark.parametrize("space, fits, misfit, why", [
+    (BOX3, np.zeros(3, np.float32), np.zeros(4, np.float32), "the observation has shape (4,), not (3,)"),
+    (BOX3, [1.0, 2.0, 3.0], np.zeros((3, 1), np.float32), "the observation has shape (3, 1), not (3,)"),
+    (BOX3, np.zeros(3), 2.5, "the observation has shape (), not (3,)"),
+    (BOX3, np.zeros(3), "abc", "the observation is a str, not an array of shape (3,)"),
+    (gym.spaces.Box(0.0, 1.0, (2, 2), np.float32), np.zeros((2, 2)), np.zeros(4),
+     "the observation has shape (4,), not (2, 2)"),
+    (gym.spaces.MultiDiscrete([2, 3]), np.array([1, 2]), np.array([1]), "the observation has shape (1,), not (2,)"),
+    (gym.spaces.MultiBinary(3), np.array([1, 0, 1], np.int8), np.zeros(2, np.int8),
+     "the observation has shape (2,), not (3,)"),
+    (gym.spaces.Discrete(5), np.int64(4), 2.5, "the observation is a float, not an integer"),
+    (gym.spaces.Discrete(5, start=1), 1, 0, "the observation is 0, not in 1..5"),
+    (gym.spaces.Discrete(5), 0, np.zeros(1, np.int64), "the observation is a ndarray, not an integer"),
+    (DICT, {"goal": 4, "pos": np.zeros(1, np.float32)}, {"goal": 4, "pos": np.zeros(2, np.float32)},
+     "observation['pos'] has shape (2,), not (1,)"),
+    (DICT, {"goal": 4, "pos": np.zeros(1, np.float32)}, {"pos": np.zeros(1, np.float32)},
+     "the observation has the keys ['pos'], not ['goal', 'pos']"),
+    (DICT, {"goal": 4, "pos": np.zeros(1, np.float32)}, {"goal": 4, "pos": np.zeros(1), "extra": 1},
+     "the observation has the keys ['extra', 'goal', 'pos'], not ['goal', 'pos']"),
+    (DICT, {"goal": 4, "pos": np.zeros(1, np.float32)}, np.zeros(2), "the observation is a ndarray, not a dict"),
+    (TUPLE, (1, np.zeros(2)), (1, np.zeros(2), 3), "the observation has 3 items, not 2"),
+    (TUPLE, (1, np.zeros(2)), (1.5, np.zeros(2)), "observation[0] is a float, not an integer"),
+    (gym.spaces.Tuple((DICT,)), ({"goal": 4, "pos": np.zeros(1)},), ({"goal": 4, "pos": np.zeros((1, 1))},),
+     "observation[0]['pos'] has shape (1, 1), not (1,)"),
+])
+def test_observation_that_does_not_fit_the_space_fails_naming_it(space, fits, misfit, why, pauses, monkeypatch):
+    from sims.shaped import ShapedSim
+
+    with ServedSim(ShapedSim) as served:
+        served.sim.space, served.sim.reset_observation = space, fits
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000ac", {"id": ENV_ID})
+        assert env.observation_space == space
+        env.reset()
+        for call in ("Step", "Reset"):
+            setattr(served.sim, call.lower() + "_observation", misfit)
+            with pytest.raises(ValueError) as caught:
+                env.step(1) if call == "Step" else env.reset()
+            assert str(caught.value) == (f"Simulator sim-00000000ac ({served.address}): {call} returned an "
+                                         f"observation that does not fit the observation space {space}: {why}")
+            setattr(served.sim, call.lower() + "_observation", fits)
+        env.step(1)
+        # The check can be switched off.
+        monkeypatch.setattr(simenv, "CHECK_OBSERVATIONS", False)
+        served.sim.step_observation = misfit
+        assert env.step(1) is not None
+
+
+def test_observation_check_follows_a_replaced_space(served_sim, pauses):
+    env = EnvKavrel(FakeRegistry((served_sim.address, True, True)), "sim-00000000ad", {"id": ENV_ID})
+    env.reset()
+    env.observation_space = gym.spaces.Box(0.0, 4.0, (2,), np.float32)
+    with pytest.raises(ValueError, match=r"Step returned an observation .*: the observation has shape \(1,\), "
+                                         r"not \(2,\)$"):
+        env.step(1)
+
+
 def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, capsys):
     address = served_sim.address
     registry = FakeRegistry((None, False, False), (address, True, False), (address, True, True))

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -32,6 +35,11 @@ kv::Own simulator_error{"simulator_error",
                      [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
 kv::Collaborator TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
 kv::Collaborator logger{kv::own_logger};
+kv::Collaborator spaces{"spaces", "gymnasium", "spaces"};
+kv::Collaborator np{"np", "numpy", kv::whole};
+// Every observation from Reset and Step is checked against the observation
+// space; False skips the check (the bench compares both).
+kv::Setting CHECK_OBSERVATIONS{"CHECK_OBSERVATIONS", true};
 
 std::string text(py::handle value) { return py::str(value); }
 
@@ -61,7 +69,8 @@ void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* c
     py::object error = e.value();
     error.attr("kavrel_sim_id") = self.attr("sim_id");
     error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
-    error.attr("kavrel_call") = call;
+    // The client names the call itself where one operation makes several.
+    if (!py::hasattr(error, "kavrel_call")) error.attr("kavrel_call") = call;
     error.attr("kavrel_call_timeout") = py::getattr(self, "call_timeout", py::none());
 }
 
@@ -207,6 +216,207 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     return made;
 }
 
+// ---------------------------------------------------------------- observation check
+//
+// An observation that does not fit the declared space would fail far from its
+// cause (in the policy's first layer, or RLlib's occasional check). Each one is
+// checked where it arrives, for what is cheap to see: an array's shape, an
+// integer for Discrete, the keys of a Dict and the length of a Tuple, all the
+// way down. Nothing else of a Box (bounds, dtype) is looked at.
+
+struct Names {
+    PyObject* shape = kv::interned("shape");
+    PyObject* observation_space = kv::interned("observation_space");
+    PyObject* observation_fit = kv::interned("_observation_fit");
+};
+
+const Names& names() { return kv::names<Names>(); }
+
+// What an observation must be to fit one space, worked out once per space.
+struct Fit {
+    enum Kind { anything, array, integer, mapping, sequence } kind = anything;
+    py::object space;
+    std::vector<Py_ssize_t> shape;  // array
+    long long start = 0, n = 0;     // integer: start <= value < start + n
+    std::vector<py::object> keys;   // mapping, in the space's order
+    std::vector<Fit> items;         // mapping (one per key) and sequence
+};
+
+Fit fit_of(py::handle space) {
+    Fit fit;
+    fit.space = py::reinterpret_borrow<py::object>(space);
+    py::object kinds = spaces.get();
+    if (py::isinstance(space, kinds.attr("Discrete"))) {
+        fit.kind = Fit::integer;
+        fit.start = py::int_(space.attr("start")).cast<long long>();
+        fit.n = py::int_(space.attr("n")).cast<long long>();
+    } else if (py::isinstance(space, kinds.attr("Box")) || py::isinstance(space, kinds.attr("MultiDiscrete")) ||
+               py::isinstance(space, kinds.attr("MultiBinary"))) {
+        fit.kind = Fit::array;
+        for (py::handle d : space.attr("shape")) fit.shape.push_back(d.cast<Py_ssize_t>());
+    } else if (py::isinstance(space, kinds.attr("Dict"))) {
+        fit.kind = Fit::mapping;
+        for (auto item : py::dict(space.attr("spaces"))) {
+            fit.keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+            fit.items.push_back(fit_of(item.second));
+        }
+    } else if (py::isinstance(space, kinds.attr("Tuple"))) {
+        fit.kind = Fit::sequence;
+        for (py::handle sub : space.attr("spaces")) fit.items.push_back(fit_of(sub));
+    }
+    return fit;
+}
+
+std::string shape_text(const std::vector<Py_ssize_t>& shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string article_type(py::handle value) {
+    std::string name = kv::type_name(value);
+    bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// The shape of an array, a number or a (nested) list, as a tuple; None when
+// it has none (a ragged list, a text).
+py::object shape_of(PyObject* value) {
+    if (PyLong_Check(value) || PyFloat_Check(value)) return py::tuple();
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        try {
+            return np.get().attr("shape")(py::handle(value));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::none();
+        }
+    }
+    PyObject* dims = PyObject_GetAttr(value, names().shape);
+    if (!dims) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(dims);
+}
+
+bool same_shape(py::handle dims, const std::vector<Py_ssize_t>& shape) {
+    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != Py_ssize_t(shape.size())) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), i));
+        if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (d != shape[i]) return false;
+    }
+    return true;
+}
+
+std::string keys_text(py::handle keys) {
+    py::list sorted = kv::builtin("sorted")(keys, "key"_a = kv::builtin("str"));
+    return py::repr(sorted);
+}
+
+// Why `value` does not fit, empty when it does. `path` learns where, inside
+// the observation, the first misfit is.
+std::string misfit(const Fit& fit, PyObject* value, std::string& path) {
+    switch (fit.kind) {
+    case Fit::anything:
+        return {};
+    case Fit::array: {
+        py::object dims = shape_of(value);
+        if (dims.is_none()) return "is " + article_type(value) + ", not an array of shape " + shape_text(fit.shape);
+        if (same_shape(dims, fit.shape)) return {};
+        return "has shape " + text(dims) + ", not " + shape_text(fit.shape);
+    }
+    case Fit::integer: {
+        py::object index;
+        if (PyLong_Check(value)) {
+            index = py::reinterpret_borrow<py::object>(value);
+        } else if (!PyFloat_Check(value) && PyIndex_Check(value)) {
+            PyObject* got = PyNumber_Index(value);
+            if (got) index = py::reinterpret_steal<py::object>(got);
+            else PyErr_Clear();
+        }
+        if (!index) return "is " + article_type(value) + ", not an integer";
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= fit.start && v - fit.start < fit.n) return {};
+        return "is " + std::string(py::str(index)) + ", not in " + std::to_string(fit.start) + ".." +
+               std::to_string(fit.start + fit.n - 1);
+    }
+    case Fit::mapping: {
+        if (!PyDict_Check(value)) return "is " + article_type(value) + ", not a dict";
+        bool same_keys = PyDict_GET_SIZE(value) == Py_ssize_t(fit.keys.size());
+        for (size_t i = 0; same_keys && i < fit.keys.size(); ++i) {
+            PyObject* item = PyDict_GetItemWithError(value, fit.keys[i].ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                same_keys = false;
+                break;
+            }
+            std::string why = misfit(fit.items[i], item, path);
+            if (!why.empty()) {
+                path = "[" + std::string(py::repr(fit.keys[i])) + "]" + path;
+                return why;
+            }
+        }
+        if (same_keys) return {};
+        py::list expected;
+        for (const py::object& key : fit.keys) expected.append(key);
+        return "has the keys " + keys_text(py::handle(value)) + ", not " + keys_text(expected);
+    }
+    case Fit::sequence: {
+        if (!PyTuple_Check(value) && !PyList_Check(value)) return "is " + article_type(value) + ", not a tuple";
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        if (n != Py_ssize_t(fit.items.size()))
+            return "has " + std::to_string(n) + " items, not " + std::to_string(fit.items.size());
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::string why = misfit(fit.items[i], items[i], path);
+            if (!why.empty()) {
+                path = "[" + std::to_string(i) + "]" + path;
+                return why;
+            }
+        }
+        return {};
+    }
+    }
+    return {};
+}
+
+// The fit of the environment's observation space, kept beside it in a capsule
+// and worked out again when the space is replaced.
+py::capsule observation_fit(py::handle self) {
+    py::object space = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), names().observation_space));
+    if (!space) throw py::error_already_set();
+    PyObject* kept = PyObject_GetAttr(self.ptr(), names().observation_fit);
+    if (kept) {
+        py::capsule held = py::reinterpret_steal<py::capsule>(kept);
+        if (held.get_pointer<Fit>()->space.is(space)) return held;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::capsule held(new Fit(fit_of(space)), [](void* p) { delete static_cast<Fit*>(p); });
+    if (PyObject_SetAttr(self.ptr(), names().observation_fit, held.ptr()) < 0) throw py::error_already_set();
+    return held;
+}
+
+// An observation that `call` returned, checked against the observation space.
+void check_observation(py::handle self, py::handle observation, const char* call) {
+    if (!CHECK_OBSERVATIONS.original() && !kv::truth(CHECK_OBSERVATIONS.get())) return;
+    py::capsule held = observation_fit(self);  // kept alive while the check runs
+    const Fit& fit = *held.get_pointer<Fit>();
+    std::string path;
+    std::string why = misfit(fit, observation.ptr(), path);
+    if (why.empty()) return;
+    std::string where = path.empty() ? "the observation" : "observation" + path;
+    kv::raise(PyExc_ValueError, "Simulator " + text(self.attr("sim_id")) + " (" +
+                                    text(py::getattr(self, "sim_address", py::none())) + "): " + call +
+                                    " returned an observation that does not fit the observation space " +
+                                    text(py::repr(fit.space)) + ": " + where + " " + why);
+}
+
 // `observation, info = result`, with the interpreter's unpacking errors.
 py::tuple pair_of(py::handle result) {
     py::object it = py::iter(result);
@@ -234,6 +444,8 @@ long long elapsed_steps(py::handle self) { return self.attr("_elapsed_steps").ca
 
 py::object step(py::object self, py::object action) {
     py::object result = client_call(self, "step", "Step", action);
+    if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 5)
+        check_observation(self, PyTuple_GET_ITEM(result.ptr(), 0), "Step");
     py::object limit = py::getattr(self, "_max_episode_steps", py::none());
     if (limit.is_none()) return result;
     long long elapsed = elapsed_steps(self) + 1;
@@ -246,8 +458,9 @@ py::object step(py::object self, py::object action) {
 
 py::object reset(py::object self) {
     py::tuple pair = pair_of(client_call(self, "reset", "Reset"));
+    check_observation(self, pair[0], "Reset");
     self.attr("_elapsed_steps") = 0;
-    return std::move(pair);
+    return pair;
 }
 
 // Sets the scenario (unless none) and the reward function, and returns once
@@ -275,7 +488,7 @@ py::object reduce_rpc_error(py::object error) {
     py::dict state;
     for (const char* name : {"kavrel_sim_id", "kavrel_sim_address", "kavrel_call", "kavrel_call_timeout"})
         if (py::hasattr(error, name)) state[name] = error.attr(name);
-    if (py::len(state) == 0) return std::move(reduced);
+    if (py::len(state) == 0) return reduced;
     return py::make_tuple(reduced[0], reduced[1], state);
 }
 

@@ -135,22 +135,36 @@ kv::Task space_info(py::object self, const char* method, const char* message) {
     co_return decode(reply.attr("result"));
 }
 
+// A failed call of init keeps its gRPC error, which learns which of the three
+// calls it was (`kavrel_call`), for the environment's report.
+void name_failed_call(py::error_already_set& e, const char* call) {
+    if (e.matches(grpc.get().attr("RpcError"))) e.value().attr("kavrel_call") = call;
+}
+
 kv::Task init(py::object self) {
     log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
     self.attr("channel") = grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
     log(self, "Initializing Client");
     self.attr("client") = api_service_v1.get().attr("KavrelStub")(self.attr("channel"));
     log(self, "Creating environment");
-    py::object make = self.attr("client").attr("Make")(
-        request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
-    py::object reply = co_await make;
-    self.attr("spec") = AttrDict.get()(decode(reply.attr("spec")));
-    log(self, "Getting Action Space");
-    py::object action_space = co_await self.attr("_action_space_info")();
-    self.attr("action_space") = action_space;
-    log(self, "Getting Observation Space");
-    py::object observation_space = co_await self.attr("_observation_space_info")();
-    self.attr("observation_space") = observation_space;
+    const char* call = "Make";
+    try {
+        py::object make = self.attr("client").attr("Make")(
+            request("MakeRequest")("envId"_a = self.attr("envId")), "timeout"_a = self.attr("timeout"));
+        py::object reply = co_await make;
+        self.attr("spec") = AttrDict.get()(decode(reply.attr("spec")));
+        log(self, "Getting Action Space");
+        call = "ActionSpaceInfo";
+        py::object action_space = co_await self.attr("_action_space_info")();
+        self.attr("action_space") = action_space;
+        log(self, "Getting Observation Space");
+        call = "ObservationSpaceInfo";
+        py::object observation_space = co_await self.attr("_observation_space_info")();
+        self.attr("observation_space") = observation_space;
+    } catch (py::error_already_set& e) {
+        name_failed_call(e, call);
+        throw;
+    }
     log(self, "Initialization Done");
     co_return py::none();
 }

@@ -1,6 +1,9 @@
 // The gRPC face of a user's simulator: every handler hands its request to the
 // step publisher, awaits the simulator operation of the same name, encodes the
 // result, builds the response, hands that over too and answers with it.
+//
+// A handler that raises is told to the servicer's `on_failure(method, error)`
+// when one is set (the entry program logs it there); the call fails as before.
 #include "../../utils/codec.hpp"
 #include "../stepnames.hpp"
 
@@ -30,6 +33,7 @@ kv::Collaborator DeserializerDataType{"DeserializerDataType", "kavrel.utils.dese
 kv::Collaborator<bool(PyObject*, PyObject*)> Serializer{"Serializer", "kavrel.utils.serializer", "Serializer",
                                                         "_c_serialize_into"};
 kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
+kv::Collaborator EnvSpec{"EnvSpec", "gymnasium.envs.registration", "EnvSpec"};
 kv::Collaborator logger{kv::own_logger};
 kv::Part StepResponse{api, "StepResponse"};
 kv::Method update{State, "update"};
@@ -40,6 +44,7 @@ struct Names {
     PyObject* eventsink = kv::interned("_eventsink");
     PyObject* server_impl = kv::interned("_server_impl");
     PyObject* state = kv::interned("_state");
+    PyObject* on_failure = kv::interned("on_failure");
     PyObject* keys[3] = {kv::interned("method"), kv::interned("category"), kv::interned("data")};
 };
 
@@ -95,6 +100,37 @@ void check_text(const char* argument, py::handle value) {
               std::string("argument \"") + argument + "\" must be str or None, not " + kv::type_name(value));
 }
 
+// A handler's failure, told to the servicer's `on_failure` when one is set.
+// Only on the way out of a failed call: the hook's own error is reported as
+// unraisable and the handler's error goes on.
+void tell_failure(py::handle self, const char* method, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) return;  // cancelled, or the server closing the stream
+    PyObject* hook = PyObject_GetAttr(self.ptr(), names().on_failure);
+    if (!hook) {
+        PyErr_Clear();
+        return;
+    }
+    py::object on_failure = steal(hook);
+    if (on_failure.is_none()) return;
+    try {
+        on_failure(method, e.value());
+    } catch (py::error_already_set& hook_error) {
+        hook_error.discard_as_unraisable(on_failure);
+    }
+}
+
+// A value as an error names it: its repr, cut short.
+std::string shown(py::handle value) {
+    constexpr size_t longest = 200;
+    std::string text = py::repr(value);
+    return text.size() <= longest ? text : text.substr(0, longest) + "...";
+}
+
+// The simulator's class, as its author wrote it.
+std::string simulator_name(py::handle self) {
+    return py::str(py::type::of(self.attr("_server_impl")).attr("__qualname__"));
+}
+
 // ---------------------------------------------------------------- step path
 
 py::object decode_action(PyObject* req) {
@@ -141,17 +177,23 @@ py::object step_response(const std::vector<py::object>& items) {
 // response has been taken by the server.
 kv::AsyncGen step_stream(py::object self, py::object req_it) {
     while (py::object req = co_await kv::anext(req_it)) {
-        hand_over(self, "Step", "req", req);
-        py::object action = decode_action(req.ptr());
-        py::object sim = codec::get(self.ptr(), names().server_impl);
-        PyObject* args[] = {sim.ptr(), action.ptr()};
-        py::object pending = steal(
-            PyObject_VectorcallMethod(step_names().Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        py::object returned = co_await pending;
-        std::vector<py::object> items = kv::unpack(returned, result::size);
-        update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
-        py::object res = step_response(items);
-        hand_over(self, "Step", "res", res);
+        py::object res;
+        try {
+            hand_over(self, "Step", "req", req);
+            py::object action = decode_action(req.ptr());
+            py::object sim = codec::get(self.ptr(), names().server_impl);
+            PyObject* args[] = {sim.ptr(), action.ptr()};
+            py::object pending = steal(
+                PyObject_VectorcallMethod(step_names().Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            py::object returned = co_await pending;
+            std::vector<py::object> items = kv::unpack(returned, result::size);
+            update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
+            res = step_response(items);
+            hand_over(self, "Step", "res", res);
+        } catch (py::error_already_set& e) {
+            tell_failure(self, "Step", e);
+            throw;
+        }
         co_yield res;
     }
 }
@@ -184,18 +226,23 @@ struct Unary {
 };
 
 kv::Task unary(const Unary* h, py::object self, py::object req) {
-    if (h->prints_name) kv::print(h->name);
-    hand_over(self, h->name, "req", req);
-    py::object result = py::none();
-    if (h->pass != Pass::no_call) {
-        py::object arg = h->pass == Pass::env_id ? py::object(req.attr("envId")) : req;
-        py::object operation = self.attr("_server_impl").attr(h->name);
-        py::object pending = h->pass == Pass::nothing ? operation() : operation(arg);
-        result = co_await pending;
+    try {
+        if (h->prints_name) kv::print(h->name);
+        hand_over(self, h->name, "req", req);
+        py::object result = py::none();
+        if (h->pass != Pass::no_call) {
+            py::object arg = h->pass == Pass::env_id ? py::object(req.attr("envId")) : req;
+            py::object operation = self.attr("_server_impl").attr(h->name);
+            py::object pending = h->pass == Pass::nothing ? operation() : operation(arg);
+            result = co_await pending;
+        }
+        py::object res = response(h->response, h->fields(self, result));
+        hand_over(self, h->name, "res", res);
+        co_return res;
+    } catch (py::error_already_set& e) {
+        tell_failure(self, h->name, e);
+        throw;
     }
-    py::object res = response(h->response, h->fields(self, result));
-    hand_over(self, h->name, "res", res);
-    co_return res;
 }
 
 py::dict state_fields(py::handle self, py::object) {
@@ -211,7 +258,14 @@ py::dict state_fields(py::handle self, py::object) {
     return fields;
 }
 
-py::dict spec_fields(py::handle, py::object spec) {
+// Only an environment specification goes out as one: anything else would
+// reach the trainer as a value it cannot read.
+py::dict spec_fields(py::handle self, py::object spec) {
+    int is_spec = PyObject_IsInstance(spec.ptr(), EnvSpec.get().ptr());
+    if (is_spec < 0) throw py::error_already_set();
+    if (!is_spec)
+        kv::raise(PyExc_TypeError, simulator_name(self) + ".Make must return a gymnasium EnvSpec, not " +
+                                       kv::type_name(spec) + ": " + shown(spec));
     return py::dict("spec"_a = serialize(spec));
 }
 

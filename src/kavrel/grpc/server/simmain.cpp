@@ -9,7 +9,8 @@
 // means no idle watch) and KAVREL_HISTORIAN=0 to switch the step publisher off.
 // Port 0 picks a free port; the line announcing the server names the one bound.
 // SIGTERM and SIGINT stop the server and end the program with status 0; a
-// SIGINT before the server is up ends it with status 130.
+// SIGINT before the server is up ends it with status 130. A call that fails in
+// the simulator is logged on standard error with the author's traceback.
 #include "kv.hpp"
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ kv::Collaborator threading{"threading", "threading", kv::whole};
 kv::Collaborator traceback{"traceback", "traceback", kv::whole};
 kv::Collaborator handle_global_exception{"handle_global_exception", "kavrel.utils.servercrashhook",
                                          "handle_global_exception"};
+kv::Collaborator logger{kv::own_logger};
 
 // The servicer's modules are imported when main() runs, once the crash hook is
 // installed: a kit module that fails to initialise is reported by it.
@@ -213,6 +215,19 @@ void report_causes_after(py::object hook) {
         py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_traceback"));
 }
 
+// The servicer's report of a failed call: grpc answers it as UNKNOWN and logs
+// it nowhere the author looks, so the method, the error and the traceback down
+// to the author's line go to the log here. The call fails all the same.
+void log_failed_call(py::str method, py::object error) {
+    std::string text = std::string(method) + " failed: " + kv::type_name(error) + ": " + std::string(py::str(error));
+    // An error the servicer raised itself has no frames to show.
+    if (!error.attr("__traceback__").is_none()) {
+        py::object lines = traceback.get().attr("format_exception")(error);
+        text += "\n" + py::str("").attr("join")(lines).attr("rstrip")().cast<std::string>();
+    }
+    logger.get().attr("log")(text);
+}
+
 py::object run(py::object argv) {
     py::object parser = argparse.get().attr("ArgumentParser")(
         "prog"_a = "kavrel-sim", "description"_a = "Serve a kavrel simulator class over gRPC.",
@@ -247,6 +262,7 @@ py::object run(py::object argv) {
 
     py::object sim_class = load_simulator(parser, target);
     py::object servicer = servicer_part("kavrel.grpc.server.simgateway", "ServerProxy")(sim_class, historian);
+    servicer.attr("on_failure") = py::cpp_function(&log_failed_call, py::arg("method"), py::arg("error"));
     // The first idle period starts here, once the simulator has been built.
     py::object interceptor =
         servicer_part("kavrel.grpc.server.interceptors.idlewatch", "TimeoutInterceptor")("timeout"_a = timeout);
