@@ -697,7 +697,7 @@ def test_box_of_no_dimensions():
     msg = SerializerGymSpace.serialize(gs.Box(low=1.0, high=2.0, shape=(), dtype=np.float32))
     assert (list(msg.low.values), list(msg.high.values), list(msg.shape)) == ([1.0], [2.0], [])
     back = Deserializer.deserialize(msg)
-    assert back.shape == (1, 1) and back.low.tolist() == [[1.0]]
+    assert back == gs.Box(low=1.0, high=2.0, shape=(), dtype=np.float32)
 
 
 @pytest.mark.parametrize(

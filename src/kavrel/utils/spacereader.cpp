@@ -52,8 +52,9 @@ PYBIND11_MODULE(spacereader, m) {
         .def_static("deserialize_space_box", "msg",
                     [](py::object msg) {
                         py::object numpy = np.get();
+                        // An empty shape is what the writer makes of a Box of shape (): one
+                        // value in each bound, read back as shape () so the space round-trips.
                         py::tuple shape = py::tuple(msg.attr("shape"));
-                        if (shape.empty()) shape = py::make_tuple(1, 1);
                         py::object f32 = numpy.attr("float32");
                         py::object low = numpy.attr("array")(msg.attr("low").attr("values"), "dtype"_a = f32);
                         py::object high = numpy.attr("array")(msg.attr("high").attr("values"), "dtype"_a = f32);
