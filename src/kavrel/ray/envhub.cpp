@@ -38,8 +38,6 @@ kv::Own managers{"managers", [](py::module_) { return py::module_::import("weakr
 // The status the process ends with once a signal has started the clean-up
 // (None before).
 kv::Own ending_status{"ending_status", [](py::module_) -> py::object { return py::none(); }};
-// The SIGTERM handler a manager installed last (None before).
-kv::Own terminate_handler{"terminate_handler", [](py::module_) -> py::object { return py::none(); }};
 
 // The deadline of every client call, in seconds, from the launch settings.
 py::object call_timeout_of(py::object config) {
@@ -145,14 +143,14 @@ void register_creator(py::object self) {
 void install_terminate_handler(py::object self) {
     py::object signals = signal_.get();
     py::object current = signals.attr("getsignal")(signals.attr("SIGTERM"));
-    bool ours = !current.is_none() && current.equal(terminate_handler.get());
+    py::object handler = self.attr("_handle_signal_terminate");
+    // Any manager's, not only the last one's: a test or a script may have put an earlier one back.
+    bool ours = py::getattr(current, "__func__", py::none()).is(handler.attr("__func__"));
     py::object module = py::getattr(current, "__module__", py::none());
     std::string from = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
     bool rays = from == "ray" || from.rfind("ray.", 0) == 0;
     if (!current.equal(signals.attr("SIG_DFL")) && !ours && !rays) return;
-    py::object handler = self.attr("_handle_signal_terminate");
     signals.attr("signal")(signals.attr("SIGTERM"), handler);
-    terminate_handler.set(handler);
 }
 
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
