@@ -1,6 +1,7 @@
 // Classes: the class builder and the trampolines it compiles.
 #include "kv/classes.hpp"
 
+#include "kv/errors.hpp"
 #include "kv/wire.hpp"
 
 #include <string>
@@ -137,6 +138,7 @@ py::object fast_function(const char* name, const std::string& qualname, const ch
 
 Class::Class(py::module_ m, const char* name, py::tuple bases)
     : module_(std::move(m)), name_(name), bases_(std::move(bases)) {
+    detail::require_wired(name_);
     ns_["__module__"] = module_.attr("__name__");
     ns_["__qualname__"] = name_;
 }

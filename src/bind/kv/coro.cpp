@@ -4,6 +4,8 @@
 
 #include "kv/errors.hpp"
 
+#include <coroutine>
+#include <utility>
 #include <vector>
 
 namespace kv {

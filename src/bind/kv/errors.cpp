@@ -1,7 +1,13 @@
 // Errors: raising, the exception being handled, the C++ exception in flight.
 #include "kv/errors.hpp"
 
+#include "kv/exit.hpp"
+
+#include <cxxabi.h>
+
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace kv {
 

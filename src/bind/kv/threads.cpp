@@ -1,8 +1,11 @@
 // Threads: starting them, blocking calls, the GIL given up and taken back.
 #include "kv/threads.hpp"
 
+#include "kv/errors.hpp"
+#include "kv/exit.hpp"
 #include "kv/wire.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 

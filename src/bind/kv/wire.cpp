@@ -1,6 +1,9 @@
 // Wiring: the table of declarations, kv::wire, imports, offer/take.
 #include "kv/wire.hpp"
 
+#include "kv/errors.hpp"
+#include "kv/exit.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
