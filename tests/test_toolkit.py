@@ -4,6 +4,7 @@ import asyncio
 import copy
 import inspect
 import json
+import linecache
 import os
 import pickle
 import subprocess
@@ -521,6 +522,10 @@ def test_each_trampoline_of_a_module_shows_its_own_line():
         assert (frame.lineno, frame.line) == (first + 1, source[1].strip()), name
         lines.add(frame.lineno)
     assert len(lines) == 4
+    # The module's text in linecache, appended to by each trampoline.
+    size, _, text, name = linecache.cache["<kavrel._testkit>"]
+    assert name == "<kavrel._testkit>" and size == len("".join(text).encode())
+    assert all(line.endswith("\n") for line in text) and len(text) >= max(lines)
 
 
 # ---------------------------------------------------------------- wiring
@@ -550,6 +555,22 @@ def test_original_while_the_module_attribute_is_the_one_bound_at_load(name, monk
     monkeypatch.undo()
     assert all(tk.originals().values())
     assert tk.limit() == 3
+
+
+@pytest.mark.parametrize("kind, attr", [("collaborator", "late"), ("own", "late_own"), ("part", "late_part")])
+def test_a_declaration_read_before_its_module_was_wired_raises(kind, attr):
+    with pytest.raises(RuntimeError) as err:
+        tk.read_unbound(kind)
+    assert str(err.value) == (f"{attr} is read before its module was wired: "
+                              "the module's init must call kv::wire(m) first")
+
+
+def test_a_method_bound_to_a_class_without_it_names_the_class():
+    # Counter's metaclass is `type`: the error names the class itself.
+    with pytest.raises(AttributeError, match="^Counter defines no method absent$"):
+        tk.bind_absent(tk.Counter)
+    with pytest.raises(TypeError, match="^<class 'int'> is not a class$"):
+        tk.bind_absent(5)
 
 
 class SubCounter(tk.Counter):

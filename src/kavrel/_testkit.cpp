@@ -24,6 +24,7 @@ kv::Own nested{"nested"};
 kv::Part JSONDecoder{json, "decoder.JSONDecoder"};
 kv::Method encode{JSONEncoder, "encode"};
 kv::Method incr{"incr"};
+kv::Method absent{"absent"};  // bound by bind_absent to a class without it
 
 std::atomic<int> frames_destroyed{0};
 
@@ -218,4 +219,12 @@ PYBIND11_MODULE(_testkit, m) {
         return (name == "incr" ? incr : encode).original(obj.ptr());
     });
     kv::def(m, "deserialize_fast", "msg", [](py::object msg) { return Deserializer.fast()(msg.ptr()); });
+    // A declaration of each kind made once kv::wire has run, read unbound
+    // (each joins the table: the next wire would bind it).
+    kv::def(m, "read_unbound", "kind", [](std::string kind) -> py::object {
+        if (kind == "collaborator") return (new kv::Collaborator{"late", "json", kv::whole})->get();
+        if (kind == "own") return py::bool_((new kv::Own{"late_own"})->original());
+        return py::reinterpret_borrow<py::object>((new kv::Part{json, "late_part"})->ptr());
+    });
+    kv::def(m, "bind_absent", "cls", [](py::object cls) { absent.bind_class(cls); });
 }

@@ -2,6 +2,7 @@
 #include "kv.hpp"
 
 PYBIND11_MODULE(FixedScenario, m) {
+    kv::wire(m);
     kv::Class(m, "FixedScenario")
         .def("__init__", "self, text", [](py::object self, py::object text) { self.attr("space") = text; })
         .def("sample", "self", [](py::object self) { return self.attr("space"); })
