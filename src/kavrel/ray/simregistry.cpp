@@ -133,7 +133,8 @@ bool grpc_answers(py::object id, py::object address) {
     try {
         channel = channels.attr("insecure_channel")(address);
         channels.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
-        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), common::tags_of(id));
+        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"),
+                                 common::tags_of(id));
         channel.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
