@@ -1,4 +1,6 @@
 import os
+import signal
+import sys
 
 import pytest
 
@@ -35,6 +37,19 @@ def ray_local():
         init_local_ray()
     yield ray
     ray.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def process_hooks():
+    """Environment managers (built by trainers, agents and tests alike) replace
+    the SIGINT and SIGTERM handlers and the exception hook of the process: give
+    pytest its own back after every test."""
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    hook = sys.excepthook
+    yield
+    for sig, handler in handlers.items():
+        signal.signal(sig, handler)
+    sys.excepthook = hook
 
 
 @pytest.fixture

@@ -9,7 +9,8 @@ In this process (a grpc.aio server on its own thread and event loop):
         served.run(coro)                      # runs a coroutine on the server's loop, returns its result
 
 `sink`, when given, replaces the step publisher class while the servicer is
-built (called as sink(is_enabled=...)).
+built (called as sink(is_enabled=...)), through sink_in_place(sink): a servicer
+built in that block gets that class, and the module's own is back afterwards.
 
 Through the entry program in a subprocess (tests/ on its PYTHONPATH, so
 simulators under tests/sims are found by module:Class):
@@ -30,6 +31,7 @@ signal acts as it would from a terminal whatever the test run ignores.
 """
 
 import asyncio
+import contextlib
 import os
 import re
 import signal
@@ -56,6 +58,21 @@ def default_signals(cmd):
     return ["env", f"--default-signal={SENT_SIGNALS}", "--", *cmd]
 
 
+@contextlib.contextmanager
+def sink_in_place(sink):
+    """Within the block, simgateway builds its step publisher from `sink` (None:
+    its own class); afterwards the class in place before is back."""
+    from kavrel.grpc.server import simgateway
+
+    saved = simgateway.HistorianSink
+    if sink is not None:
+        simgateway.HistorianSink = sink
+    try:
+        yield
+    finally:
+        simgateway.HistorianSink = saved
+
+
 class ServedSim:
     def __init__(self, sim_class, enable_historian=False, sink=None):
         self.sim_class = sim_class
@@ -68,13 +85,8 @@ class ServedSim:
         from kavrel.grpc.server import simgateway
         from kavrel.proto.kavrel.v1 import main_pb2_grpc
 
-        saved = simgateway.HistorianSink
-        if self.sink is not None:
-            simgateway.HistorianSink = self.sink
-        try:
+        with sink_in_place(self.sink):
             self.servicer = simgateway.ServerProxy(self.sim_class, self.enable_historian)
-        finally:
-            simgateway.HistorianSink = saved
         self.sim = self.servicer._server_impl
 
         self.loop = asyncio.new_event_loop()

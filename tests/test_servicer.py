@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
-from simfixtures import ServedSim, SimProcess, recording_double
+from simfixtures import ServedSim, SimProcess, recording_double, sink_in_place
 
 from kavrel.grpc.server import simgateway
 from kavrel.grpc.server.simbase import ServerKavrel
@@ -214,15 +214,11 @@ def test_state_record_shifts_the_newer_pair_into_the_older():
 
 def test_servicer_builds_simulator_publisher_and_empty_record():
     RecordingSink.built.clear()
-    saved = simgateway.HistorianSink
-    simgateway.HistorianSink = RecordingSink
-    try:
+    with sink_in_place(RecordingSink):
         made = []
         proxy = simgateway.ServerProxy(lambda: made.append(1) or "a simulator", "not checked")
         with pytest.raises(TypeError, match="Make"):
             simgateway.ServerProxy(type("Partial", (ServerKavrel,), {}), True)
-    finally:
-        simgateway.HistorianSink = saved
     assert proxy._server_impl == "a simulator" and made == [1]
     assert len(RecordingSink.built) == 1 and RecordingSink.built[0].is_enabled == "not checked"
     assert vars(proxy._state) == dict.fromkeys(["state", "action", "reward", "action_next", "state_next"])
@@ -233,12 +229,8 @@ HANDLERS = ["State", "Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionS
 
 
 def test_handlers_bind_exactly_three_arguments_and_run_nothing_at_the_call():
-    saved = simgateway.HistorianSink
-    simgateway.HistorianSink = RecordingSink
-    try:
+    with sink_in_place(RecordingSink):
         proxy = simgateway.ServerProxy(ProbeSim)
-    finally:
-        simgateway.HistorianSink = saved
     assert [name for name in vars(simgateway.ServerProxy) if name in HANDLERS] == HANDLERS
     for name in HANDLERS:
         handler = getattr(proxy, name)
@@ -256,12 +248,8 @@ def test_handlers_bind_exactly_three_arguments_and_run_nothing_at_the_call():
 
 
 def test_handle_log_hands_one_record_and_checks_its_texts():
-    saved = simgateway.HistorianSink
-    simgateway.HistorianSink = RecordingSink
-    try:
+    with sink_in_place(RecordingSink):
         proxy = simgateway.ServerProxy(ProbeSim)
-    finally:
-        simgateway.HistorianSink = saved
     message = pb.MakeRequest(envId="x")
     assert proxy._handle_log("Make", "req", message) is None
     proxy._handle_log(None, None, None)
@@ -280,12 +268,8 @@ def test_step_hands_its_records_to_whatever_is_in_place(replaced):
         class Proxy(simgateway.ServerProxy):
             pass
 
-        saved = simgateway.HistorianSink
-        simgateway.HistorianSink = Sink
-        try:
+        with sink_in_place(Sink):
             proxy = Proxy(ProbeSim, False)
-        finally:
-            simgateway.HistorianSink = saved
     else:
         proxy = simgateway.ServerProxy(ProbeSim, False)  # the real sink, publisher off
     seen = []

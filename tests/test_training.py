@@ -51,18 +51,6 @@ ENV_ID = "LineSim-v0"
 # ---------------------------------------------------------------- helpers
 
 
-@pytest.fixture(autouse=True)
-def process_hooks():
-    """Managers replace the SIGINT and SIGTERM handlers and the exception hook
-    of the process: give pytest its own back after every test."""
-    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
-    hook = sys.excepthook
-    yield
-    for sig, handler in handlers.items():
-        signal.signal(sig, handler)
-    sys.excepthook = hook
-
-
 def log_lines(text, module):
     """Messages of one module's log lines ("<date> <time> <module> [tag] message")."""
     out = []

@@ -2,6 +2,7 @@
 // port published on the loopback interface of the engine's host.
 #include "kv.hpp"
 
+#include "../common.hpp"
 #include "strategy.hpp"
 
 #include <string>
@@ -23,12 +24,6 @@ kv::Collaborator SimStrategy{"SimStrategy", "kavrel.ray.simlauncher", "SimStrate
 // (which warns of any other).
 const std::vector<std::string> launch_settings = {"image"};
 
-py::list tags_of(py::handle self) {
-    py::list tags;
-    tags.append(self.attr("id"));
-    return tags;
-}
-
 // Forwards the container's raw output to the logger, one message per line.
 // Bytes are decoded incrementally, so a character split across stream items
 // does not end the follower; bytes that are no UTF-8 show as U+FFFD.
@@ -45,7 +40,7 @@ void print_container_logs(py::object self) {
             if (ch != '\n') continue;
             py::object line = py::str(pending).attr("strip")();
             pending.clear();
-            logger.get().attr("log")(line, tags_of(self));
+            logger.get().attr("log")(line, common::tags_of(self.attr("id")));
         }
     }
     // Output left without a final newline is not a line: dropped.

@@ -31,6 +31,7 @@ kv::Collaborator register_env{"register_env", "ray.tune.registry", "register_env
 kv::Collaborator make_multi_agent{"make_multi_agent", "ray.rllib.env.multi_agent_env", "make_multi_agent"};
 kv::Collaborator Actor{"Actor", "kavrel.utils.actor", "Actor"};
 kv::Collaborator SimManager{"SimManager", "kavrel.ray.simregistry", "SimManager"};
+kv::Collaborator strategy_class{"strategy_class", "kavrel.ray.simregistry", "strategy_class"};
 kv::Collaborator EnvKavrelSelector{"EnvKavrelSelector", "kavrel.ray.simenv_selector", "EnvKavrelSelector"};
 kv::Collaborator logger{kv::own_logger};
 // Every manager constructed in this process and still alive.
@@ -60,15 +61,23 @@ const std::vector<std::string> agent_keys = {"env", "training"};
 const std::vector<std::string> env_keys = {"strategy", "config", "name"};
 const std::vector<std::string> no_keys = {};
 
-// The call deadline, read here, and the settings the strategy's module offers
-// (an unknown strategy reads as the attached one).
+// The call deadline, read here, and the settings the module of the registry's
+// class for the strategy offers (an unknown strategy reads as the attached one;
+// a class from a module that offers none reads no launch setting of its own).
 std::vector<std::string> launch_keys(const std::string& strategy) {
-    const char* module = strategy == "docker"       ? "kavrel.ray.containersim"
-                         : strategy == "kubernetes" ? "kavrel.ray.podsim"
-                                                    : "kavrel.ray.attachedsim";
-    const auto* own = kv::take<const std::vector<std::string>>(py::module_::import(module), "_c_launch_settings");
+    py::object cls;
+    try {
+        cls = strategy_class.get()(strategy);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the registry refuses an unknown name
+    }
+    if (!cls) cls = strategy_class.get()("local");
+    py::module_ module = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
     std::vector<std::string> keys = {call_timeout_key};
-    keys.insert(keys.end(), own->begin(), own->end());
+    if (py::hasattr(module, "_c_launch_settings")) {
+        const auto* own = kv::take<const std::vector<std::string>>(module, "_c_launch_settings");
+        keys.insert(keys.end(), own->begin(), own->end());
+    }
     return keys;
 }
 

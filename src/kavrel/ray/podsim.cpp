@@ -48,34 +48,16 @@ py::object read_pod(py::handle self) {
                                                              "namespace"_a = pod_namespace(self));
 }
 
-py::dict default_node_selector() {
-    py::dict selector;
-    selector["agentpool"] = "simulators";
-    return selector;
-}
+py::dict default_node_selector() { return py::dict("agentpool"_a = "simulators"); }
 
 py::dict default_toleration() {
-    py::dict toleration;
-    toleration["key"] = "kubernetes.azure.com/scalesetpriority";
-    toleration["operator"] = "Equal";
-    toleration["value"] = "spot";
-    toleration["effect"] = "NoSchedule";
-    return toleration;
+    return py::dict("key"_a = "kubernetes.azure.com/scalesetpriority", "operator"_a = "Equal", "value"_a = "spot",
+                    "effect"_a = "NoSchedule");
 }
 
-py::dict resource_amounts() {
-    py::dict amounts;
-    amounts["cpu"] = "500m";
-    amounts["memory"] = "256Mi";
-    return amounts;
-}
+py::dict resource_amounts() { return py::dict("cpu"_a = "500m", "memory"_a = "256Mi"); }
 
-py::dict env_var(const char* name, py::object value) {
-    py::dict var;
-    var["name"] = name;
-    var["value"] = value;
-    return var;
-}
+py::dict env_var(const char* name, py::object value) { return py::dict("name"_a = name, "value"_a = value); }
 
 // Builds a fresh manifest: nothing in it is shared with the inputs or with
 // another manifest. node_selector and toleration None take the defaults; a

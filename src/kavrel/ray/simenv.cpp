@@ -3,6 +3,8 @@
 // completion on the environment's private event loop.
 #include "kv.hpp"
 
+#include "../common.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -43,16 +45,10 @@ kv::Setting CHECK_OBSERVATIONS{"CHECK_OBSERVATIONS", true};
 
 std::string text(py::handle value) { return py::str(value); }
 
-py::list tags_of(py::handle sim_id) {
-    py::list tags;
-    tags.append(sim_id);
-    return tags;
-}
-
 void log(const std::string& message) { logger.get().attr("log")(message); }
 
 void log_sim(py::handle self, const std::string& message) {
-    logger.get().attr("log")(message, tags_of(self.attr("sim_id")));
+    logger.get().attr("log")(message, common::tags_of(self.attr("sim_id")));
 }
 
 // None, or a value that is false (an empty text or dictionary).
@@ -107,7 +103,7 @@ void wait_sim_ready(py::object sim_mgr, py::object sim_id, py::object timeout) {
         logger.get().attr("log")("Awaiting Simulator (" + std::to_string(static_cast<long long>(waited)) + "s/" +
                                           text(timeout) + "s) - (address: " + text(address) + ", port: " +
                                           text(port) + ", grpc: " + text(grpc) + ")",
-                                      tags_of(sim_id));
+                                      common::tags_of(sim_id));
         if (!address.is_none() && py::bool_(port) && py::bool_(grpc)) return;
         py::object report = sim_mgr.attr("sim_get_exit_report")(sim_id);
         if (!report.is_none())

@@ -2,6 +2,8 @@
 // answers whether each is reachable yet, and stops them. Runs as a Ray actor.
 #include "kv.hpp"
 
+#include "../common.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +22,6 @@ kv::Collaborator SimLocal{"SimLocal", "kavrel.ray.attachedsim", "SimLocal"};
 kv::Collaborator SimDocker{"SimDocker", "kavrel.ray.containersim", "SimDocker"};
 kv::Collaborator SimKubernetes{"SimKubernetes", "kavrel.ray.podsim", "SimKubernetes"};
 kv::Collaborator logger{kv::own_logger};
-
-py::list tags_of(py::handle sim_id) {
-    py::list tags;
-    tags.append(sim_id);
-    return tags;
-}
 
 bool is_false(py::handle value) { return value.ptr() == Py_False; }
 
@@ -98,7 +94,7 @@ py::object lookup(py::object self, py::object sim_id) {
 }
 
 py::object get_address(py::object self, py::object sim_id) {
-    logger.get().attr("log")("Getting sim address", tags_of(sim_id));
+    logger.get().attr("log")("Getting sim address", common::tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return py::none();
     py::object address = sim.attr("get_address")();
@@ -137,7 +133,8 @@ bool grpc_answers(py::object id, py::object address) {
     try {
         channel = channels.attr("insecure_channel")(address);
         channels.attr("channel_ready_future")(channel).attr("result")("timeout"_a = 5);
-        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"), tags_of(id));
+        logger.get().attr("log")(py::str("Channel is ready (address: ") + py::str(address) + py::str(")"),
+                                 common::tags_of(id));
         channel.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -185,7 +182,7 @@ py::object ready_hint(py::object self, py::object sim_id) {
 void stop(py::object self, py::object sim_id) {
     py::object stopped = py::getattr(self, "stopped_sims", py::none());
     if (!stopped.is_none() && stopped.contains(sim_id)) return;
-    logger.get().attr("log")("Stopping sim", tags_of(sim_id));
+    logger.get().attr("log")("Stopping sim", common::tags_of(sim_id));
     py::object sim = self.attr("_get_sim")(sim_id);
     if (is_false(sim)) return;
     sim.attr("stop")();
@@ -222,7 +219,7 @@ void stop_all(py::object self) {
     for (auto& [sim_id, future] : tasks) {
         py::object error = future.attr("exception")();
         if (!error.is_none())
-            logger.get().attr("log")(py::str("Failed to stop sim: ") + py::str(error), tags_of(sim_id));
+            logger.get().attr("log")(py::str("Failed to stop sim: ") + py::str(error), common::tags_of(sim_id));
     }
 }
 
@@ -239,11 +236,9 @@ PYBIND11_MODULE(simregistry, m) {
     kv::wire(m);
     m.doc() = "Simulator registry: launch, readiness and stop of simulators.";
 
-    kv::Class(m, "SimManager")
-        .def("__init__", "self, strategy, config", &construct)
-        .def("__getstate__", "self", [](py::object self) { return self.attr("__dict__"); })
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+    kv::Class manager(m, "SimManager");
+    manager.def("__init__", "self, strategy, config", &construct);
+    common::pickle_by_dict(manager)
         .def("handle_exception", "self, e", &handle_exception)
         .def("generate_sim_id", "self", [](py::object) { return generate_sim_id(); })
         .def("_get_free_port", "self", [](py::object) { return get_free_port(); })

@@ -6,6 +6,8 @@
 
 #include "kv.hpp"
 
+#include "../common.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <fstream>
@@ -140,8 +142,7 @@ inline void set_evaluation_tasks(py::object self, py::object algorithm) {
 
 // Where the trained policy and RLlib's progress files went, one line each.
 inline void log_outputs(py::handle logger, py::object skill_id, py::object directory, py::object algo) {
-    py::list tags;
-    tags.append(skill_id);
+    py::list tags = common::tags_of(skill_id);
     std::string id = py::str(skill_id);
     logger.attr("log")("Skill " + id + " saved its checkpoint to " + std::string(py::str(directory)), tags);
     logger.attr("log")("RLlib wrote the progress files of skill " + id +
@@ -378,8 +379,7 @@ inline void define(py::module_ m, const char* name, void (*train)(py::object, py
         .def("train", "self, training_iters=1000", train)
         .def("set_evaluation_tasks", "self, algorithm", &set_evaluation_tasks)
         .def("__getstate__", "self", &get_state)
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("__setstate__", "self, state", &common::restore_dict_state)
         .def("__getattr__", "self, name", &get_attr)
         .finish();
 }

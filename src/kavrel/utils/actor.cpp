@@ -3,6 +3,8 @@
 // waits for its result. Copies (pickled or deep-copied) reach the same actor.
 #include "kv.hpp"
 
+#include "../common.hpp"
+
 #include <string>
 
 using namespace pybind11::literals;
@@ -14,8 +16,6 @@ kv::Collaborator ray{"ray", "ray", kv::whole};
 kv::Own T{"T", [](py::module_) { return py::module_::import("typing").attr("TypeVar")("T"); }};
 kv::Collaborator logger{kv::own_logger};
 kv::Own ActorMethodCallableProxy{"ActorMethodCallableProxy"};
-
-py::dict instance_dict(py::handle obj) { return obj.attr("__dict__"); }
 
 }  // namespace
 
@@ -40,15 +40,12 @@ PYBIND11_MODULE(actor, m) {
              })
         .annotate(py::dict("actor_handle"_a = "Actor", "method_name"_a = py::type::of(py::str())))
         .def("actor_handle_set_state", "self, state",
-             [](py::object self, py::object state) {
-                 instance_dict(self.attr("_actor_handle")).attr("update")(state);
-             })
+             [](py::object self, py::object state) { common::restore_dict_state(self.attr("_actor_handle"), state); })
         .def("actor_handle_get_state", "self",
-             [](py::object self) { return instance_dict(self.attr("_actor_handle")); })
-        .def("__getstate__", "self", [](py::object self) { return instance_dict(self); })
+             [](py::object self) { return common::dict_state(self.attr("_actor_handle")); })
+        .def("__getstate__", "self", &common::dict_state)
         .annotate(py::dict("return"_a = object))
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { instance_dict(self).attr("update")(state); })
+        .def("__setstate__", "self, state", &common::restore_dict_state)
         .annotate(py::dict("state"_a = object, "return"_a = py::none()))
         .def("__call__", "self, *args, **kwargs",
              [](py::object self, py::tuple args, py::dict kwargs) {
@@ -84,7 +81,7 @@ PYBIND11_MODULE(actor, m) {
                  // Read the cache from the instance dictionary: on an object
                  // whose constructor never ran, a normal read would come back
                  // here without end.
-                 py::dict state = instance_dict(self);
+                 py::dict state = common::dict_state(self);
                  if (!state.contains("_callable_proxies") || !state.contains("_actor_handle"))
                      kv::raise_with(PyExc_AttributeError, name);
                  py::dict proxies = state["_callable_proxies"];
@@ -92,10 +89,9 @@ PYBIND11_MODULE(actor, m) {
                      proxies[name] = ActorMethodCallableProxy.get()(state["_actor_handle"], name);
                  return proxies[name];
              })
-        .def("__getstate__", "self", [](py::object self) { return instance_dict(self); })
+        .def("__getstate__", "self", &common::dict_state)
         .annotate(py::dict("return"_a = object))
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { instance_dict(self).attr("update")(state); })
+        .def("__setstate__", "self, state", &common::restore_dict_state)
         .annotate(py::dict("state"_a = object, "return"_a = py::none()))
         .def("__deepcopy__", "self, memo", [](py::object self, py::object) { return self; })
         .finish();

@@ -1,15 +1,9 @@
 // Convergence test of a skill's curriculum.
 #include "kv.hpp"
 
+#include "../common.hpp"
+
 #include <vector>
-
-namespace {
-
-// The recent rewards are the last 100 episodes, the same window RLlib smooths
-// its episode statistics over by default (hist_stats rarely holds more).
-constexpr size_t window = 100;
-
-}  // namespace
 
 PYBIND11_MODULE(math, m) {
     kv::wire(m);
@@ -20,6 +14,8 @@ PYBIND11_MODULE(math, m) {
                 for (py::handle r : py::iter(episode_rewards)) rewards.push_back(py::float_(r.cast<py::object>()));
                 if (rewards.empty()) return false;
                 double threshold = py::float_(reward_threshold);
+                // The recent rewards: the curriculum's window of latest episodes.
+                constexpr size_t window = common::episode_window;
                 size_t start = rewards.size() > window ? rewards.size() - window : 0;
                 double sum = 0;
                 for (size_t i = start; i < rewards.size(); ++i) sum += rewards[i];

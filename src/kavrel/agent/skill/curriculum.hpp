@@ -4,6 +4,8 @@
 
 #include "kv.hpp"
 
+#include "../../common.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -46,9 +48,6 @@ inline constexpr const char* stale_attr = "stale_episodes";
 
 // Whether the current iteration's first call moved the scenario.
 inline constexpr const char* moved_attr = "moved_this_iteration";
-
-// At most this many of a scenario's latest episodes are kept as evidence.
-constexpr size_t evidence_window = 100;
 
 // A reward function reaches the simulators as JSON text, written by the
 // client's encoder: one that it cannot write is refused where it is given,
@@ -108,6 +107,14 @@ inline py::list iteration_rewards(py::object self, py::handle results, size_t co
 
 inline void forget_evidence(py::object self) { self.attr(evidence_attr) = py::list(); }
 
+// A new skill's id and reward function, refused first where the simulators
+// could not take it.
+inline void keep_reward(py::object self, py::object skill_id, py::object reward_func) {
+    refuse_unsendable_reward(skill_id, reward_func);
+    self.attr("id") = skill_id;
+    self.attr("reward_func") = reward_func;
+}
+
 // The fields a new skill's curriculum starts with, after its id and reward
 // function.
 inline void begin(py::object self, py::object trainable) {
@@ -130,12 +137,13 @@ inline void start_over(py::object self) {
 }
 
 // Adds an iteration's episodes to the current scenario's evidence (its latest
-// evidence_window episodes) and answers the evidence.
+// common::episode_window episodes) and answers the evidence.
 inline py::list add_evidence(py::object self, const py::list& rewards) {
     py::list evidence(py::getattr(self, evidence_attr, py::list()));
     for (py::handle r : rewards) evidence.append(r);
     size_t n = py::len(evidence);
-    if (n > evidence_window) evidence = py::list(evidence[py::slice(n - evidence_window, n, 1)]);
+    constexpr size_t window = common::episode_window;
+    if (n > window) evidence = py::list(evidence[py::slice(n - window, n, 1)]);
     self.attr(evidence_attr) = evidence;
     return evidence;
 }
@@ -303,6 +311,17 @@ inline void def_members(kv::Class& c, bool report) {
         // A new algorithm counts its iterations from zero again, and its
         // episodes are the new policy's.
         .def("reset_iteration_mark", "self", [](py::object self) { start_over(self); });
+}
+
+// Members plain and selector skills define alike, each where its class has it.
+inline kv::Class& def_identity(kv::Class& c) {
+    return c.def("get_id", "self", [](py::object self) { return self.attr("id"); })
+        .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); });
+}
+
+inline kv::Class& def_load_model(kv::Class& c) {
+    return c.def("load_model", "self, checkpoint_dir",
+                 [](py::object self, py::object checkpoint_dir) { load_model(self, checkpoint_dir); });
 }
 
 }  // namespace curriculum

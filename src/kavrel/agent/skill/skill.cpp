@@ -8,38 +8,31 @@ namespace {
 
 kv::Collaborator logger{kv::own_logger};
 
+void construct(py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
+    curriculum::keep_reward(self, skill_id, reward_func);
+    curriculum::begin(self, trainable);
+    self.attr("policy") = py::none();
+    self.attr("policy_checkpoint_dir") = py::none();
+    curriculum::start_over(self);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(skill, m) {
     kv::wire(m);
 
     kv::Class skill(m, "Skill");
-    skill
-        .def("__init__", "self, skill_id, reward_func, trainable=True",
-             [](py::object self, py::object skill_id, py::object reward_func, py::object trainable) {
-                 curriculum::refuse_unsendable_reward(skill_id, reward_func);
-                 self.attr("id") = skill_id;
-                 self.attr("reward_func") = reward_func;
-                 curriculum::begin(self, trainable);
-                 self.attr("policy") = py::none();
-                 self.attr("policy_checkpoint_dir") = py::none();
-                 curriculum::start_over(self);
-             });
+    skill.def("__init__", "self, skill_id, reward_func, trainable=True", &construct);
     curriculum::def_members(skill, true);
-    skill
-        .def("get_id", "self", [](py::object self) { return self.attr("id"); })
-        .def("is_done_training", "self", [](py::object self) { return self.attr("done_training"); })
+    curriculum::def_identity(skill)
         .def("compute_single_action", "self, obs",
              [](py::object self, py::object obs) { return self.attr("policy").attr("compute_single_action")(obs); })
         .def("set_checkout_directory", "self, directory",
-             [](py::object self, py::object directory) { self.attr("policy_checkpoint_dir") = directory; })
-        .def("load_model", "self, checkpoint_dir",
-             [](py::object self, py::object checkpoint_dir) { curriculum::load_model(self, checkpoint_dir); })
+             [](py::object self, py::object directory) { self.attr("policy_checkpoint_dir") = directory; });
+    curriculum::def_load_model(skill)
         .def("get_policy_checkpoint_dir", "self", [](py::object self) { return self.attr("policy_checkpoint_dir"); })
-        .def("get_policy", "self", [](py::object self) { return self.attr("policy"); })
-        .def("__getstate__", "self", [](py::object self) { return self.attr("__dict__"); })
-        .def("__setstate__", "self, state",
-             [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+        .def("get_policy", "self", [](py::object self) { return self.attr("policy"); });
+    common::pickle_by_dict(skill)
         // Reached only when the normal lookup failed: the attribute is missing.
         .def("__getattr__", "self, item",
              [](py::object, py::object item) -> py::object { kv::raise_attribute_key_error(item); })

@@ -1,5 +1,6 @@
 // Trainer-side client of the simulator service: one ClientImpl drives one
 // remote simulator over a grpc.aio channel, on the event loop of its caller.
+#include "../../common.hpp"
 #include "../../utils/codec.hpp"
 #include "../stepnames.hpp"
 
@@ -34,8 +35,7 @@ py::object decode(py::handle message) { return Deserializer.get().attr("deserial
 py::object encode(py::handle value) { return Serializer.get().attr("serialize")(value); }
 
 void log(py::handle self, const std::string& message) {
-    py::list tags;
-    tags.append(self.attr("envId"));
+    py::list tags = common::tags_of(self.attr("envId"));
     logger.get().attr("log")(message, tags);
 }
 

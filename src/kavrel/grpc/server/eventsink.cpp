@@ -2,7 +2,9 @@
 // hands in becomes a bulk-publish entry, posted to the Dapr sidecar in batches
 // from a background thread, so the RPC path never waits on the network.
 #include "kv.hpp"
+#include "../../common.hpp"
 #include "../../utils/json_encoder_api.hpp"
+#include "entryid.hpp"
 #include "sidecar_http.hpp"
 
 #include <pthread.h>
@@ -18,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -66,42 +67,6 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// ---------------------------------------------------------------- entry ids
-
-// Bumped in a forked child, so it never repeats its parent's ids.
-std::atomic<unsigned> g_fork_generation{0};
-
-// Appends a random (version 4) UUID in canonical text form, without a system call per id.
-void append_uuid4(std::string& out) {
-    thread_local std::mt19937_64 rng;
-    thread_local unsigned seeded_for = ~0u;
-    unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
-    if (seeded_for != generation) {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        rng.seed(seq);
-        seeded_for = generation;
-    }
-    uint8_t b[16];
-    uint64_t hi = rng(), lo = rng();
-    for (int i = 0; i < 8; ++i) {
-        b[i] = static_cast<uint8_t>(hi >> (8 * i));
-        b[8 + i] = static_cast<uint8_t>(lo >> (8 * i));
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static const char hex[] = "0123456789abcdef";
-    char buf[36];
-    int pos = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) buf[pos++] = '-';
-        buf[pos++] = hex[b[i] >> 4];
-        buf[pos++] = hex[b[i] & 0x0f];
-    }
-    out.append(buf, sizeof buf);
-}
-
-
 // ---------------------------------------------------------------- sink state
 
 // A waiting entry: the JSON text of its bulk-publish entry, or, for a record
@@ -113,13 +78,20 @@ struct Waiting {
     size_t size = 0;
 };
 
-// The entry's text: {"entryId": ..., "event": <the record's JSON as a JSON string>, ...}.
-void append_entry(std::string& out, const char* event, size_t size) {
+// An entry's text around its event (the record's JSON as a JSON string):
+// {"entryId": ..., "event": <event>, "contentType": ...}.
+void open_entry(std::string& out) {
     out.append("{\"entryId\": \"");
-    append_uuid4(out);
+    entryid::append_uuid4(out);
     out.append("\", \"event\": ");
+}
+
+void close_entry(std::string& out) { out.append(", \"contentType\": \"application/json\"}"); }
+
+void append_entry(std::string& out, const char* event, size_t size) {
+    open_entry(out);
     JsonEncoder.fast()->append_ascii_string(out, event, size);
-    out.append(", \"contentType\": \"application/json\"}");
+    close_entry(out);
 }
 
 // Writes a captured record's entry; false if it cannot be written. No GIL needed.
@@ -168,8 +140,7 @@ Core& core_of(py::handle self) {
 // Calls that may release the GIL go through kv::blocking_call: both threads
 // are daemons that the interpreter may end inside such a call at exit.
 void log(py::handle self, const std::string& text) {
-    py::list tags;
-    tags.append(self.attr("sim_id"));
+    py::list tags = common::tags_of(self.attr("sim_id"));
     kv::blocking_call(logger.get().attr("log"), py::make_tuple(text, tags));
 }
 
@@ -639,11 +610,9 @@ void add_item(py::object self, py::object item) {
         py::object event = json.get().attr("dumps")(item, "cls"_a = JsonEncoder.get());
         if (core.enabled) {
             w.entry.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(event.ptr())) + 128);
-            w.entry.append("{\"entryId\": \"");
-            append_uuid4(w.entry);
-            w.entry.append("\", \"event\": ");
+            open_entry(w.entry);
             if (JsonEncoder.fast()->append_py_string(w.entry, event.ptr()) < 0) throw py::error_already_set();
-            w.entry.append(", \"contentType\": \"application/json\"}");
+            close_entry(w.entry);
             w.size = w.entry.size();
         }
     }
@@ -675,7 +644,7 @@ PYBIND11_MODULE(eventsink, m) {
     kv::wire(m);
     m.doc() = "Step publisher: posts the simulator service's requests and responses to the sidecar.";
     // Once, though an init that failed runs again at the next import.
-    static const int fork_hook = pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    static const int fork_hook = pthread_atfork(nullptr, nullptr, [] { entryid::fork_generation.fetch_add(1); });
     (void)fork_hook;
 
     kv::Class(m, "HistorianSink")
