@@ -265,7 +265,10 @@ Fit fit_of(py::handle space) {
 
 std::string shape_text(const std::vector<Py_ssize_t>& shape) {
     std::string text = "(";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
