@@ -88,28 +88,6 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulators it serves
 TARGETS = {"vector 8 float": "VectorSim", "image 84x84x3 uint8": "ImageSim", "dict of 3": "DictSim"}
 
 
-class ReadyRegistry:
-    """The registry as an environment sees it, for a simulator already serving."""
-
-    def __init__(self, address):
-        self.address = address
-
-    def sim_get_address(self, sim_id):
-        return self.address
-
-    def sim_is_port_opened(self, sim_id):
-        return True
-
-    def sim_is_grpc_available(self, sim_id):
-        return True
-
-    def sim_get_exit_report(self, sim_id):
-        return None
-
-    def sim_stop(self, sim_id):
-        pass
-
-
 class AnsweringClient:
     """Answers every step at once with the reply the simulator gave."""
 
@@ -146,6 +124,9 @@ def time_steps(simenv, env, n, repeats):
 
 
 def main(n, repeats):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from simfixtures import ReadyRegistry
+
     os.environ.setdefault("KAVREL_LOG", "0")
     from kavrel.ray import simenv
     from kavrel.ray.simenv import EnvKavrel

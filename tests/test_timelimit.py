@@ -7,30 +7,8 @@ from ray.tune.registry import register_env
 
 from kavrel.ray.simenv import EnvKavrel
 
-from simfixtures import ServedSim
+from simfixtures import ReadyRegistry, ServedSim
 from sims.endless import EarlySim, EndlessSim, TerminatingSim, UnlimitedSim
-
-
-class ReadyRegistry:
-    """A registry whose simulator is ready at `address` from the first attempt."""
-
-    def __init__(self, address):
-        self.address = address
-
-    def sim_get_address(self, sim_id):
-        return self.address
-
-    def sim_is_port_opened(self, sim_id):
-        return True
-
-    def sim_is_grpc_available(self, sim_id):
-        return True
-
-    def sim_get_exit_report(self, sim_id):
-        return None
-
-    def sim_stop(self, sim_id):
-        pass
 
 
 def episode(env, cap=50):
