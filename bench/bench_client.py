@@ -49,9 +49,7 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulator it serves
     from gymnasium import spaces
     from gymnasium.envs.registration import EnvSpec
 
-    from kavrel.grpc.server.simbase import ServerKavrel
-
-    class Trivial(ServerKavrel):
+    class Trivial(simserver.idle_base()):
         async def Make(self, env_id):
             return EnvSpec(env_id, entry_point="bench:Nothing")
 
@@ -70,17 +68,6 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulator it serves
         async def Step(self, action):
             return observation_value(), 1.0, False, False, {}
 
-        async def Close(self):
-            pass
-
-        async def SetScenario(self, scenario):
-            pass
-
-        async def GetScenario(self):
-            return None
-
-        async def SetRewardFunc(self, reward_func):
-            pass
 
 
 def serve(kind):

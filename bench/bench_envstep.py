@@ -36,8 +36,6 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulators it serves
     from gymnasium import spaces
     from gymnasium.envs.registration import EnvSpec
 
-    from kavrel.grpc.server.simbase import ServerKavrel
-
     SPACES = {
         "vector 8 float": lambda: spaces.Box(-1.0, 1.0, (8,), np.float32),
         "image 84x84x3 uint8": lambda: spaces.Box(0, 255, (84, 84, 3), np.uint8),
@@ -46,7 +44,7 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulators it serves
     }
 
     def make_sim(kind):
-        class Sim(ServerKavrel):
+        class Sim(simserver.idle_base()):
             observation = OBSERVATIONS[kind]()
 
             async def Make(self, env_id):
@@ -67,17 +65,6 @@ if __name__ != "__main__":  # imported by kavrel-sim: the simulators it serves
             async def Step(self, action):
                 return self.observation, 1.0, False, False, {}
 
-            async def Close(self):
-                pass
-
-            async def SetScenario(self, scenario):
-                pass
-
-            async def GetScenario(self):
-                return None
-
-            async def SetRewardFunc(self, reward_func):
-                pass
 
         return Sim
 

@@ -51,9 +51,7 @@ MAX_STEPS = 20
 def _simulator_class():
     from gymnasium.envs.registration import EnvSpec
 
-    from kavrel.grpc.server.simbase import ServerKavrel
-
-    class BenchLine(ServerKavrel):
+    class BenchLine(simserver.idle_base()):
         """A walk along a line of cells: reward 1 at the last cell, -0.01 per other step."""
 
         def __init__(self):
@@ -82,18 +80,6 @@ def _simulator_class():
             terminated = self.pos == SIZE - 1
             truncated = not terminated and self.steps >= MAX_STEPS
             return (np.array([self.pos], np.float32), 1.0 if terminated else -0.01, terminated, truncated, {})
-
-        async def Close(self):
-            pass
-
-        async def SetScenario(self, scenario):
-            pass
-
-        async def GetScenario(self):
-            return None
-
-        async def SetRewardFunc(self, reward_func):
-            pass
 
         async def GetRewardFunc(self):
             return None

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import functools
 import threading
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -37,3 +38,26 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+@functools.cache
+def idle_base():
+    """A ServerKavrel base answering, with nothing, the operations that no bench
+    times (Close, SetScenario, GetScenario, SetRewardFunc); a bench's
+    simulator adds the rest."""
+    from kavrel.grpc.server.simbase import ServerKavrel
+
+    class IdleOps(ServerKavrel):
+        async def Close(self):
+            pass
+
+        async def SetScenario(self, scenario):
+            pass
+
+        async def GetScenario(self):
+            return None
+
+        async def SetRewardFunc(self, reward_func):
+            pass
+
+    return IdleOps
