@@ -7,12 +7,14 @@ built here."""
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
 
+import grpc
 import pytest
 
 from fakes import Sidecar
@@ -349,7 +351,8 @@ def test_waiting_entries_are_capped_oldest_dropped_first(sidecar, start_sink):
     sidecar.start()
     assert numbers(sidecar.wait_for_entries(50, timeout=30)) == list(range(70, 120))
     assert "70 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
-    assert "Dropped 70 waiting entries in the last 5 seconds" in sink.wait_for_line("Dropped ")[0]
+    assert sink.wait_for_line("Dropped ")[0].endswith(
+        "Dropped 70 waiting entries in the last 5 seconds: at most 50 wait for the sidecar")
     new_post(sidecar)
     assert len(sidecar.entries()) == 50
 
@@ -362,6 +365,9 @@ def test_waiting_entries_are_capped_by_bytes_too(sidecar, start_sink):
     sidecar.start()
     assert numbers(sidecar.wait_for_entries(4, timeout=30)) == list(range(16, 20))
     assert "16 waiting entries were dropped" in sink.wait_for_line(RECOVERY)[0]
+    # Named by the cap that dropped them, not the count cap.
+    assert sink.wait_for_line("Dropped ")[0].endswith(
+        "Dropped 16 waiting entries in the last 5 seconds: at most 50000 bytes wait for the sidecar")
 
 
 def test_process_exits_cleanly_while_the_sink_is_busy(sidecar, start_sink):
@@ -760,3 +766,102 @@ FAILED_REPLIES = {
 def test_reply_failure_text(data, closed, expected):
     state, *_, failed = eventsink._parse_reply(data, closed)
     assert (state, failed) == ("complete", expected)
+
+
+# ---------------------------------------------------------------- a sidecar that limits a body's size
+
+# (the sidecar's limit, whether it reads a body over it before answering 413,
+# the driver's commands, the records delivered, the size of the record dropped)
+LIMITED = {
+    # A camera frame over Dapr's default of 4 MiB, answered before the sidecar read it.
+    "large-record-answered-early": (4 << 20, False, ["add 0 10", "big 10 1 6000000", "add 11 10"],
+                                    [*range(10), *range(11, 21)], 6_000_000),
+    "large-record-among-small": (64_000, True, ["add 0 10", "big 10 1 100000", "add 11 10"],
+                                 [*range(10), *range(11, 21)], 100_000),
+    "several-over-the-limit": (64_000, False, ["big 0 40 5000"], list(range(40)), None),
+}
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+@pytest.mark.parametrize("max_body, read_first, commands, delivered, dropped", LIMITED.values(), ids=LIMITED.keys())
+def test_a_post_refused_for_its_size_holds_back_nothing(raw_sidecar, start_sink, max_body, read_first, commands,
+                                                        delivered, dropped, wrap_requests):
+    sidecar = raw_sidecar(max_body=max_body, read_first=read_first)
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    for command in commands:
+        sink.command(command)
+    assert sidecar.wait_for(lambda s: len(s.entries()) >= len(delivered), timeout=60)
+    seen = len(sidecar.attempts)
+    assert sidecar.wait_for(lambda s: len(s.attempts) > seen)  # a later post would show a repeat
+    assert numbers(sidecar.entries()) == delivered
+    assert sidecar.refused
+    drops = sink.lines_with("refused it as too large")
+    if dropped is None:
+        assert not drops
+        assert sink.lines_with("The sidecar refused a post of ")
+    else:
+        # One line, with the entry's size and the reply, read although the sidecar closed unread.
+        [line] = drops
+        size = int(re.search(r"Dropped an entry of (\d+) bytes: the sidecar refused it as too large \(", line).group(1))
+        assert dropped < size < dropped + 200
+        assert "(HTTP 413 Request Entity Too Large" in line
+    assert not sink.lines_with(FAILURE)
+    assert not [line for line in sink.stderr().splitlines() if "reset by peer" in line or "Broken pipe" in line]
+
+
+# ---------------------------------------------------------------- the end of the process
+
+END_LOST = "waiting entries at the end of the process: "
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+@pytest.mark.parametrize("state", ["answers", "never-answers", "down"])
+def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, state, wrap_requests):
+    sidecar.delay = 600 if state == "never-answers" else 0
+    if state != "down":
+        sidecar.start()
+    sink = start_sink(sidecar, settings={"POST_TIMEOUT_S": 1.0}, wrap_requests=wrap_requests)
+    if state == "answers":
+        new_post(sidecar)  # the next timed post is a second away: the records below wait for the exit
+    sink.add(0, 50)
+    # However the sidecar answers, the exit waits one post deadline at most.
+    assert sink.end_input(timeout=60) == 0, sink.stderr()
+    assert "Fatal Python error" not in sink.stderr()
+    if state == "answers":
+        assert numbers(sidecar.entries()) == list(range(50))
+        assert not sink.lines_with(END_LOST)
+    else:
+        assert sidecar.entries() == []
+        [line] = sink.lines_with(END_LOST)
+        assert "Dropped 50 " + END_LOST in line
+
+
+@pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
+                         ids=["sigterm", "sigint", "sigterm-sidecar-never-answers"])
+def test_entry_program_stopped_by_a_signal_posts_what_waits(answers, sig):
+    from simfixtures import SimProcess
+
+    from kavrel.grpc.server import simgateway
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    action = simgateway.Serializer.serialize(1)
+    expected = [("Make", "req"), ("Make", "res"), ("Reset", "req"), ("Reset", "res")] + [
+        ("Step", "req"), ("Step", "res")] * 3
+    with Sidecar(delay=0 if answers else 600) as sidecar, SimProcess(
+            "sims.line:LineSim", historian=True, env=sidecar.env()) as proc:
+        if answers:
+            new_post(sidecar, timeout=30)  # the calls below come just after a timed post
+        with grpc.insecure_channel(proc.address) as channel:
+            stub = main_pb2_grpc.KavrelStub(channel)
+            stub.Make(pb.MakeRequest(envId="line-v0"))
+            stub.Reset(pb.ResetRequest())
+            assert len(list(stub.Step(iter([pb.StepRequest(action=action)] * 3)))) == 3
+        # At once, as the kit stops the simulators it launched; a silent sidecar holds the end one post deadline.
+        assert proc.stop(sig, timeout=60) == 0, proc.output()
+        events = [json.loads(entry["event"]) for entry in sidecar.entries()]
+    lost = [line for line in proc.stderr_lines if END_LOST in line]
+    if answers:
+        assert [(e["method"], e["category"]) for e in events] == expected
+        assert not lost
+    else:
+        assert events == [] and len(lost) == 1 and f"Dropped {len(expected)} " + END_LOST in lost[0]

@@ -159,20 +159,30 @@ class RawSidecar:
                 "close": no reply, the connection closed;
                 an int: a reply with that status and `body`, connection kept open.
       script -- answers for the next posts, one each, taken before `answer`.
+      max_body -- a post whose Content-Length is over this many bytes is
+                answered 413 as soon as its head has arrived, and the
+                connection is closed with the body unread, as Dapr's HTTP
+                server does (None: no limit);
+      read_first -- ... unless this is true: then the body is read first and
+                the connection kept.
 
     Every post body is kept as bytes: `attempts` those received, `delivered`
     those whose 2xx reply went out whole; `statuses` the status answered to
-    each attempt (None: no whole reply).
+    each attempt (None: no whole reply). `refused` holds the Content-Length of
+    each post answered 413 for its size (its body is not in `attempts`).
     """
 
     def __init__(self, answer: Union[str, int] = "ok", trickle_s: float = 0.2, script: Optional[list] = None,
-                 body: bytes = b""):
+                 body: bytes = b"", max_body: Optional[int] = None, read_first: bool = False):
         import socket
 
         self.answer = answer
         self.trickle_s = trickle_s
         self.script = list(script or [])
         self.body = body
+        self.max_body = max_body
+        self.read_first = read_first
+        self.refused: list[int] = []
         self.statuses: list[Optional[int]] = []
         self.attempts: list[bytes] = []
         self.delivered: list[bytes] = []
@@ -200,7 +210,8 @@ class RawSidecar:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _read_post(self, conn, buf: bytes):
-        """(body, rest of buf), or None when the client closed."""
+        """(body, rest of buf), or None when the client closed; (None, length)
+        for a body over `max_body`, answered and closed unread."""
         while b"\r\n\r\n" not in buf:
             data = conn.recv(65536)
             if not data:
@@ -209,6 +220,11 @@ class RawSidecar:
         head, buf = buf.split(b"\r\n\r\n", 1)
         length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
                       if line.lower().startswith(b"content-length:"))
+        max_body = self.max_body
+        if max_body is not None and length > max_body and not self.read_first:
+            conn.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain\r\n"
+                         b"Content-Length: 31\r\nConnection: close\r\n\r\nRequest body too large: 413 hit")
+            return None, length
         while len(buf) < length:
             data = conn.recv(1 << 20)
             if not data:
@@ -224,6 +240,17 @@ class RawSidecar:
                 if got is None:
                     return
                 body, buf = got
+                if body is None:  # over max_body: answered, and closed with the body unread
+                    with self._cond:
+                        self.refused.append(buf)
+                        self._cond.notify_all()
+                    return
+                if self.max_body is not None and len(body) > self.max_body:
+                    with self._cond:
+                        self.refused.append(len(body))
+                        self._cond.notify_all()
+                    conn.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n")
+                    continue
                 with self._cond:
                     self.attempts.append(body)
                     self.statuses.append(None)

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,7 @@ constexpr double post_every_seconds = 1.0;      // ... and so does this much tim
 constexpr double poll_seconds = 0.01;
 constexpr size_t max_per_post = 1000;           // a post's entries, and its body's bytes: well under
 constexpr size_t max_post_bytes = 2u << 20;     // the sidecar's 4 MB request limit; also makes a post due
+constexpr int too_large = 413;                  // the sidecar's answer to a body over its limit
 constexpr double retry_first_seconds = 0.5;     // backoff while the sidecar does not answer
 constexpr double retry_max_seconds = 5.0;
 constexpr double default_post_timeout_s = 5.0;  // a whole post: connecting, sending, the reply
@@ -56,6 +58,8 @@ kv::Collaborator<const kv_json::RecordWriter> JsonEncoder{"JsonEncoder", "kavrel
                                                           "_record_writer"};
 kv::Collaborator logger_util{"logger_util", "kavrel.utils.logger", kv::whole};
 kv::Collaborator logger{kv::own_logger};
+// The sinks whose waiting entries are posted when the process ends.
+kv::Own sinks{"_sinks", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
 // Settings read by each sink at construction.
 kv::Setting POST_TIMEOUT_S{"POST_TIMEOUT_S", default_post_timeout_s};  // a post not done by then counts as failed
 kv::Setting MAX_WAITING{"MAX_WAITING", 10000};  // entries kept while the sidecar does not answer
@@ -113,24 +117,40 @@ struct RequestsPost;
 // What a sink keeps beside its public attributes. Whoever holds `lock`
 // touches no Python object: the holder may run without the GIL, and a thread
 // holding the GIL never waits for the lock (kv::with_lock).
+//
+// Posting takes a token (`posting`): the batching thread takes it with the
+// entries of each post, the last post at the end of the process for good.
+// The connection, the body and what goes with them are the holder's.
 struct Core {
     bool enabled = true;
+    pid_t pid = 0;                         // of the process whose threads post
     std::string url;
     std::string port, path;                // of url, whose host is localhost
-    sidecar_http::Connection http;         // batching thread only
-    std::string body;                      // batching thread only: the post body, reused
+    sidecar_http::Connection http;         // token holder only
+    std::string body;                      // token holder only: the post body, reused
     std::vector<std::pair<size_t, size_t>> spans;  // ... and where each entry lies in it
     double post_timeout_s = default_post_timeout_s;
-    std::shared_ptr<RequestsPost> requests_post;  // batching thread only: the last one
+    std::shared_ptr<RequestsPost> requests_post;  // token holder only: the last one
+    std::atomic<size_t> post_cap{max_post_bytes};  // a post's bytes; lowered after a 413 by the holder
     size_t max_waiting = 10000;
     size_t max_waiting_bytes = 8u << 20;
     std::mutex lock;
+    std::condition_variable token_back;    // `posting` went false
+    bool posting = false;                  // under lock: the token is taken
+    bool closing = false;                  // under lock: the process ends, the batching loop posts no more
+    bool gave_up = false;                  // under lock: the last post waited for the token in vain
+    size_t in_flight = 0;                  // under lock: entries the batching thread took
     std::deque<Waiting> waiting;           // oldest first
     size_t waiting_bytes = 0;              // under lock
     std::atomic<size_t> waiting_count_now{0};  // copies for the batching loop's due test
     std::atomic<size_t> waiting_bytes_now{0};
-    std::atomic<uint64_t> dropped{0};      // entries dropped at a cap, ever
-    uint64_t dropped_logged = 0;           // statistics thread only
+    std::atomic<uint64_t> dropped_at_count{0};  // entries dropped at each cap, ever
+    std::atomic<uint64_t> dropped_at_bytes{0};
+    uint64_t logged_at_count = 0, logged_at_bytes = 0;  // statistics thread only
+
+    uint64_t dropped() const {
+        return dropped_at_count.load(std::memory_order_relaxed) + dropped_at_bytes.load(std::memory_order_relaxed);
+    }
 };
 
 Core& core_of(py::handle self) {
@@ -150,34 +170,51 @@ void sleep(py::handle seconds) {
 
 // Drops the oldest entries beyond the caps, keeping at least the newest (lock held).
 void trim_to_caps(Core& core) {
-    size_t dropped = 0;
+    size_t at_count = 0, at_bytes = 0;
     while (core.waiting.size() > core.max_waiting ||
            (core.waiting_bytes > core.max_waiting_bytes && core.waiting.size() > 1)) {
+        ++(core.waiting.size() > core.max_waiting ? at_count : at_bytes);
         core.waiting_bytes -= core.waiting.front().size;
         core.waiting.pop_front();
-        ++dropped;
     }
-    if (dropped) core.dropped.fetch_add(dropped, std::memory_order_relaxed);
+    if (at_count) core.dropped_at_count.fetch_add(at_count, std::memory_order_relaxed);
+    if (at_bytes) core.dropped_at_bytes.fetch_add(at_bytes, std::memory_order_relaxed);
     core.waiting_count_now.store(core.waiting.size(), std::memory_order_relaxed);
     core.waiting_bytes_now.store(core.waiting_bytes, std::memory_order_relaxed);
 }
 
-// The entries due for one post, oldest first, leaving the rest waiting. The
-// lock is held only while they are moved out. No GIL needed.
-std::vector<Waiting> take_entries(Core& core) {
-    std::vector<Waiting> taken;
+// Takes the entries due for one post, oldest first, leaving the rest waiting,
+// and with them the post token unless `holder` holds it already. False,
+// taking nothing, once the process ends (for the batching loop). The lock is
+// held only while they are moved out. No GIL needed.
+bool take_entries(Core& core, std::vector<Waiting>& taken, bool holder) {
     taken.reserve(max_per_post);
-    size_t bytes = 0;
+    size_t bytes = 0, cap = core.post_cap.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(core.lock);
+    if (!holder) {
+        if (core.closing || core.posting) return false;
+        core.posting = true;
+    }
     while (!core.waiting.empty() && taken.size() < max_per_post &&
-           (taken.empty() || bytes + core.waiting.front().size <= max_post_bytes)) {
+           (taken.empty() || bytes + core.waiting.front().size <= cap)) {
         bytes += core.waiting.front().size;
         taken.push_back(std::move(core.waiting.front()));
         core.waiting.pop_front();
     }
+    if (!holder) core.in_flight = taken.size();
     core.waiting_bytes -= bytes;
     trim_to_caps(core);
-    return taken;
+    return true;
+}
+
+// Gives the post token back. No GIL needed.
+void give_token_back(Core& core) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        core.posting = false;
+        core.in_flight = 0;
+    }
+    core.token_back.notify_all();
 }
 
 // Puts the entries of a failed post back in front of those that came meanwhile (lock held).
@@ -192,22 +229,24 @@ void give_back(Core& core, std::vector<Waiting>& taken) {
 
 // What writing a post's body met, for the log.
 struct BodyNotes {
+    size_t cap = 0;          // the post cap the body was written under
     size_t alone = 0;        // the size of an entry over the post cap, posted alone
     size_t unwritable = 0;   // entries dropped: their records could not be written
 };
 
 // Writes the body of a post into core.body, as json.dumps writes the list of
 // entries, straight from the captured records, and closes it before it grows
-// past max_post_bytes as written: the entries that do not fit go back to wait,
+// past the post cap as written: the entries that do not fit go back to wait,
 // their text kept. An entry over the cap by itself goes alone. No GIL needed.
 BodyNotes build_body(Core& core, std::vector<Waiting>& taken) {
     BodyNotes notes;
+    const size_t cap = notes.cap = core.post_cap.load(std::memory_order_relaxed);
     std::string& body = core.body;
     body.clear();
     core.spans.clear();
     size_t estimate = 2;
     for (const auto& w : taken) estimate += 2 + (w.entry.empty() ? w.size / 3 * 4 + w.size / 8 + 256 : w.entry.size());
-    body.reserve(std::min(estimate, max_post_bytes));
+    body.reserve(std::min(estimate, cap));
     body.push_back('[');
     thread_local std::string event;
     sidecar_http::Pacer pace;
@@ -229,7 +268,7 @@ BodyNotes build_body(Core& core, std::vector<Waiting>& taken) {
             }
             append_entry(body, event.data(), event.size());
         }
-        if (body.size() + 1 > max_post_bytes) {  // with the closing bracket
+        if (body.size() + 1 > cap) {  // with the closing bracket
             if (kept) {
                 // Waits for the next post, written once.
                 w.entry.assign(body, begin, body.size() - begin);
@@ -277,6 +316,28 @@ void trim_body(Core& core) {
     if (core.body.capacity() > 4 * max_post_bytes) std::string().swap(core.body);
 }
 
+// One post: the entries taken, what writing their body met, and how the post went.
+struct Round {
+    std::vector<Waiting> taken;
+    BodyNotes notes;
+    size_t body_size = 0;
+    std::string error;   // empty when the post went through
+    int status = 0;      // of the reply, 0 when none came whole
+};
+
+// Writes the body of the taken entries and, when `own_post`, posts it with
+// the C++ client within `timeout_s`. No GIL needed.
+void write_and_post(Core& core, Round& r, bool own_post, double timeout_s) {
+    r.notes = build_body(core, r.taken);
+    r.body_size = core.body.size();
+    if (!own_post) return;
+    r.error = core.http.post("localhost", core.port, core.path, core.body, timeout_s);
+    r.status = core.http.status();
+    if (r.error.empty()) std::vector<Waiting>().swap(r.taken);
+    else keep_entry_texts(core, r.taken);
+    trim_body(core);
+}
+
 // The body as a Python bytes object: allocated with the GIL, filled without it.
 py::object body_bytes(const std::string& text) {
     PyObject* body = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size()));
@@ -298,10 +359,11 @@ std::string seconds_text(double s) {
 
 // What a reply of `requests` says of its post, as the C++ client says it:
 // empty for a 2xx, else its status and the start of its body.
-std::string reply_error(py::handle reply) {
+std::string reply_error(py::handle reply, int* status_out = nullptr) {
     py::object code = reply.attr("status_code");
     long status = PyLong_AsLong(code.ptr());
     if (status == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (status_out) *status_out = status >= 100 && status < 1000 ? static_cast<int>(status) : 0;
     if (status >= 200 && status < 300) return {};
     py::object reason = reply.attr("reason");
     std::string reason_text = reason.is_none() ? std::string() : std::string(py::str(reason));
@@ -368,6 +430,8 @@ void construct(py::object self, py::object is_enabled) {
     core->max_waiting = static_cast<size_t>(std::max<Py_ssize_t>(1, MAX_WAITING.get().cast<Py_ssize_t>()));
     core->max_waiting_bytes =
         static_cast<size_t>(std::max<Py_ssize_t>(1, MAX_WAITING_BYTES.get().cast<Py_ssize_t>()));
+    core->pid = getpid();
+    sinks.get().attr("add")(self);
 
     py::object Thread = threading.get().attr("Thread");
     py::object thread = Thread("target"_a = self.attr("_process_batch"), "name"_a = "historian-batch",
@@ -405,12 +469,21 @@ void log_stats(py::object self, py::object interval_s) {
         py::object count = self.attr("items_processed");
         self.attr("items_processed") = 0;
         log(self, "Added " + std::string(py::str(count)) + " items in the last " + interval + " seconds");
-        uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
-        if (dropped != core.dropped_logged) {
-            log(self, "Dropped " + std::to_string(dropped - core.dropped_logged) + " waiting entries in the last " +
-                          interval + " seconds: at most " + std::to_string(core.max_waiting) +
-                          " wait for the sidecar");
-            core.dropped_logged = dropped;
+        // Named by the cap that dropped them.
+        uint64_t at_count = core.dropped_at_count.load(std::memory_order_relaxed) - core.logged_at_count;
+        uint64_t at_bytes = core.dropped_at_bytes.load(std::memory_order_relaxed) - core.logged_at_bytes;
+        if (at_count || at_bytes) {
+            std::string count_cap = std::to_string(core.max_waiting);
+            std::string bytes_cap = std::to_string(core.max_waiting_bytes);
+            std::string caps = !at_bytes  ? "at most " + count_cap + " wait"
+                               : !at_count ? "at most " + bytes_cap + " bytes wait"
+                                           : "at most " + count_cap + " entries (" + std::to_string(at_count) +
+                                                 " dropped) and " + bytes_cap + " bytes (" +
+                                                 std::to_string(at_bytes) + " dropped) wait";
+            log(self, "Dropped " + std::to_string(at_count + at_bytes) + " waiting entries in the last " + interval +
+                          " seconds: " + caps + " for the sidecar");
+            core.logged_at_count += at_count;
+            core.logged_at_bytes += at_bytes;
         }
     }
 }
@@ -422,11 +495,12 @@ struct RequestsPost {
     std::condition_variable ended_cv;
     bool ended = false;    // under lock
     std::string error;     // written before `ended`, read after it
+    int status = 0;        // ... as is the reply's status
 };
 
 // One post of a prebuilt body through `requests`; the error text, empty when
 // it went through. A post still running from before counts as failing again.
-std::string post(Core& core, py::object body) {
+std::string post(Core& core, py::object body, int* status) {
     if (core.requests_post) {
         bool ended;
         {
@@ -448,7 +522,7 @@ std::string post(Core& core, py::object body) {
         [state, post_fn, args, kwargs] {
             std::string error;
             try {
-                error = reply_error(kv::blocking_call(post_fn, args, kwargs));
+                error = reply_error(kv::blocking_call(post_fn, args, kwargs), &state->status);
             } catch (py::error_already_set& e) {
                 error = error_text(e);
             } catch (const std::exception& e) {  // a reply of an unexpected kind
@@ -465,17 +539,80 @@ std::string post(Core& core, py::object body) {
         ended = state->ended_cv.wait_until(guard, deadline, [&] { return state->ended; });
     });
     if (!ended) return "Timeout: requests.post did not end within " + seconds_text(core.post_timeout_s) + " s";
+    *status = state->status;
     return state->error;
+}
+
+// The same on this thread, with no thread of its own: for the last post, made
+// while the interpreter exits, within `timeout_s`.
+std::string post_here(Core& core, py::object body, double timeout_s, int* status) {
+    py::dict kwargs("data"_a = body, "headers"_a = py::dict("Content-Type"_a = "application/json"),
+                    "timeout"_a = timeout_s);
+    try {
+        return reply_error(kv::blocking_call(requests.get().attr("post"), py::make_tuple(core.url), kwargs), status);
+    } catch (py::error_already_set& e) {
+        kv::pass_if_ended();
+        return error_text(e);
+    }
+}
+
+// Posts a round's body through `requests` (the C++ client posts in
+// write_and_post): on a thread of its own bounded by the post's deadline, or
+// `here` within `timeout_s`.
+void post_through_requests(Core& core, Round& r, bool here, double timeout_s) {
+    kv::without_gil([&] { keep_entry_texts(core, r.taken); });
+    py::object body = body_bytes(core.body);
+    r.error = here ? post_here(core, body, timeout_s, &r.status) : post(core, body, &r.status);
+    kv::without_gil([&] {
+        if (r.error.empty()) std::vector<Waiting>().swap(r.taken);
+        trim_body(core);
+    });
 }
 
 // Logs what writing a body met.
 void log_notes(py::handle self, const BodyNotes& notes) {
     if (notes.alone)
         log(self, "Posting an entry of " + std::to_string(notes.alone) + " bytes alone: over the cap of " +
-                      std::to_string(max_post_bytes) + " bytes a post");
+                      std::to_string(notes.cap) + " bytes a post");
     if (notes.unwritable)
         log(self, "Dropped " + std::to_string(notes.unwritable) +
                       " entries: their messages' wire bytes could not be written as JSON");
+}
+
+// How a post ended.
+enum class Outcome {
+    delivered,  // the sidecar took the entries
+    refused,    // a 413: the entries went back to wait in smaller posts, or the one entry was dropped
+    failed,     // no answer, or another failing status: the entries went back to wait
+};
+
+// Logs what a round met and settles its entries. A 413 is the answer for
+// that post only: several entries are posted again in posts of at most half
+// its size (and later posts stay under that size); a single one is dropped.
+Outcome settle(py::handle self, Core& core, Round& r) {
+    log_notes(self, r.notes);
+    if (r.error.empty()) return Outcome::delivered;
+    if (r.status == too_large && r.taken.size() == 1) {
+        kv::without_gil([&] { std::vector<Waiting>().swap(r.taken); });
+        log(self, "Dropped an entry of " + std::to_string(r.body_size) +
+                      " bytes: the sidecar refused it as too large (" + r.error + ")");
+        return Outcome::refused;
+    }
+    bool split = r.status == too_large && !r.taken.empty();
+    size_t entries = r.taken.size();
+    kv::without_gil([&] {
+        if (split)
+            core.post_cap.store(std::max<size_t>(1, std::min(core.post_cap.load(), r.body_size / 2)),
+                                std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(core.lock);
+        give_back(core, r.taken);
+    });
+    if (!split) return Outcome::failed;
+    log(self, "The sidecar refused a post of " + std::to_string(entries) + " entries, " +
+                  std::to_string(r.body_size) + " bytes, as too large (" + r.error +
+                  "); posting them again in posts of at most " +
+                  std::to_string(core.post_cap.load(std::memory_order_relaxed)) + " bytes");
+    return Outcome::refused;
 }
 
 void process_batch(py::object self) {
@@ -487,15 +624,18 @@ void process_batch(py::object self) {
     sched_setscheduler(0, SCHED_BATCH, &batch);
     auto last_post = Clock::now();
     bool failing = false;
+    bool again = false;  // a refused post's entries go again at the next poll
     double retry_in_s = retry_first_seconds;
     auto next_try = Clock::now();
     unsigned failed_tries = 0;
     uint64_t dropped_at_success = 0;
 
     auto due = [&] {
+        if (again) return true;
         if (failing) return Clock::now() >= next_try;
+        size_t cap = core.post_cap.load(std::memory_order_relaxed);
         return core.waiting_count_now.load(std::memory_order_relaxed) > post_above ||
-               core.waiting_bytes_now.load(std::memory_order_relaxed) >= max_post_bytes ||
+               core.waiting_bytes_now.load(std::memory_order_relaxed) >= cap ||
                seconds_since(last_post) > post_every_seconds;
     };
     const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(poll_seconds));
@@ -505,17 +645,11 @@ void process_batch(py::object self) {
         // while its own `time` is, the thread also waits for the next due post
         // in C++, so neither takes the GIL.
         bool own_post = requests.original();
-        std::string error;
-        BodyNotes notes;
-        std::vector<Waiting> taken;
+        Round r;
+        bool took = false;
         auto take_and_post = [&] {
-            taken = take_entries(core);
-            notes = build_body(core, taken);
-            if (!own_post) return;
-            error = core.http.post("localhost", core.port, core.path, core.body, core.post_timeout_s);
-            if (error.empty()) std::vector<Waiting>().swap(taken);
-            else keep_entry_texts(core, taken);
-            trim_body(core);
+            took = take_entries(core, r.taken, false);
+            if (took) write_and_post(core, r, own_post, core.post_timeout_s);
         };
         if (time_.original()) {
             kv::without_gil([&] {
@@ -528,19 +662,19 @@ void process_batch(py::object self) {
             if (!due()) continue;
             kv::without_gil(take_and_post);
         }
+        if (!took) continue;  // the process ends: its last post is made there
 
-        if (!own_post) {
-            kv::without_gil([&] { keep_entry_texts(core, taken); });
-            error = post(core, body_bytes(core.body));
-            kv::without_gil([&] {
-                if (error.empty()) std::vector<Waiting>().swap(taken);
-                trim_body(core);
-            });
+        Outcome outcome;
+        {
+            auto token = kv::on_exit([&core]() noexcept { give_token_back(core); });
+            if (!own_post) post_through_requests(core, r, false, core.post_timeout_s);
+            outcome = settle(self, core, r);
         }
-        log_notes(self, notes);
-        if (error.empty()) {
+        again = outcome == Outcome::refused && core.waiting_count_now.load(std::memory_order_relaxed) > 0;
+        if (outcome != Outcome::failed) {
             last_post = Clock::now();
-            uint64_t dropped = core.dropped.load(std::memory_order_relaxed);
+            if (outcome == Outcome::refused) continue;
+            uint64_t dropped = core.dropped();
             if (failing) {
                 failing = false;
                 log(self, "Posting to the sidecar again after " + std::to_string(failed_tries) +
@@ -549,15 +683,11 @@ void process_batch(py::object self) {
             }
             dropped_at_success = dropped;
         } else {
-            kv::without_gil([&] {
-                std::lock_guard<std::mutex> guard(core.lock);
-                give_back(core, taken);
-            });
             if (!failing) {
                 failing = true;
                 failed_tries = 0;
                 retry_in_s = retry_first_seconds;
-                log(self, "Cannot post to the sidecar: " + error + " (" + core.url + "); keeping at most " +
+                log(self, "Cannot post to the sidecar: " + r.error + " (" + core.url + "); keeping at most " +
                               std::to_string(core.max_waiting) + " entries and retrying");
             }
             ++failed_tries;
@@ -566,6 +696,77 @@ void process_batch(py::object self) {
             retry_in_s = std::min(retry_in_s * 2, retry_max_seconds);
         }
     }
+}
+
+// The last post of a sink whose process ends (at the interpreter's exit, or
+// when kavrel-sim stops): what waits, and what a post in flight gives back,
+// goes out in posts that all end within one post deadline from `start`.
+// Nothing waiting costs nothing; what is not posted by then is dropped, and
+// the log says how many. The batching loop posts no more. A forked child
+// leaves the entries to the process whose threads post them.
+void post_at_end(py::handle self, Clock::time_point start) {
+    Core& core = core_of(self);
+    if (!core.enabled || core.pid != getpid()) return;
+    auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(core.post_timeout_s));
+    bool held = false, gave_up = false;
+    size_t waiting = 0;
+    kv::without_gil([&] {
+        std::unique_lock<std::mutex> guard(core.lock);
+        core.closing = true;
+        gave_up = core.gave_up;
+        if (gave_up) return;
+        held = core.token_back.wait_until(guard, deadline, [&] { return !core.posting; });
+        if (held) core.posting = true;
+        else core.gave_up = true;
+        waiting = core.waiting.size() + (held ? 0 : core.in_flight);
+    });
+    if (gave_up) return;
+    if (!held) {
+        log(self, "Dropped " + std::to_string(waiting) + " waiting entries at the end of the process: a post still "
+                      "in flight after " + seconds_text(core.post_timeout_s) + " s (" + core.url + ")");
+        return;
+    }
+    auto token = kv::on_exit([&core]() noexcept { give_token_back(core); });
+    bool own_post = requests.original();
+    std::string error;
+    while (waiting) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            error = "Timeout: not all posted within " + seconds_text(core.post_timeout_s) + " s";
+            break;
+        }
+        Round r;
+        kv::without_gil([&] {
+            take_entries(core, r.taken, true);
+            write_and_post(core, r, own_post, left);
+        });
+        if (!own_post) post_through_requests(core, r, true, left);
+        if (settle(self, core, r) == Outcome::failed) {
+            error = r.error;
+            break;
+        }
+        kv::with_lock(core.lock, [&] { waiting = core.waiting.size(); });
+    }
+    if (!waiting) return;
+    std::deque<Waiting> lost;
+    kv::with_lock(core.lock, [&] {
+        lost.swap(core.waiting);
+        core.waiting_bytes = 0;
+        trim_to_caps(core);
+    });
+    kv::without_gil([&] {
+        waiting = lost.size();
+        lost.clear();
+    });
+    log(self, "Dropped " + std::to_string(waiting) + " waiting entries at the end of the process: " + error + " (" +
+                  core.url + ")");
+}
+
+// The last post of every sink of this process, all within one post deadline.
+void post_waiting() {
+    auto start = Clock::now();
+    for (py::handle sink : py::list(sinks.get())) post_at_end(sink, start);
 }
 
 void process_batch_items(py::object self, py::object items) {
@@ -659,6 +860,10 @@ PYBIND11_MODULE(eventsink, m) {
         "Process the batch of items, either per second or per 100";
 
     kv::offer(m, "_c_add_item", &add_item_direct);
+    kv::def(m, "_post_waiting", "", &post_waiting);
+    // After the toolkit's own exit hook (kv::wire), so before it at exit: the
+    // batching threads still run while the last posts are made.
+    py::module_::import("atexit").attr("register")(m.attr("_post_waiting"));
     m.def(
         "_parse_reply",
         [](py::bytes data, bool closed) {

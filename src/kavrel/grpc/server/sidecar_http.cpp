@@ -261,10 +261,13 @@ std::string Connection::post(const std::string& host, const std::string& port, c
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) close();
     }
+    status_ = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_.clear();
         got_reply_bytes_ = false;
         timed_out_ = false;
+        replied_early_ = false;
+        eof_ = false;
         buf_.clear();
         bool reused = fd_ >= 0;
         if (!reused && !connect(host, port)) return error_;
@@ -324,6 +327,7 @@ bool Connection::wait_for(short events) {
         }
         pollfd p{fd_, events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min(std::ceil(left * 1000.0), double(INT_MAX))));
+        revents_ = p.revents;
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) return fail("ConnectionError: " + errno_text(errno));
     }
@@ -332,7 +336,7 @@ bool Connection::wait_for(short events) {
 bool Connection::send_all(const std::string& data) {
     Pacer pace;
     size_t sent = 0;
-    while (sent < data.size()) {
+    while (sent < data.size() && !replied_early_) {
         pace(sent);
         size_t size = std::min(pace_bytes, data.size() - sent);
         ssize_t n = ::send(fd_, data.data() + sent, size, MSG_NOSIGNAL);
@@ -340,12 +344,44 @@ bool Connection::send_all(const std::string& data) {
             sent += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(POLLOUT)) return false;
+            // A sidecar may answer before it has read the whole body (a 413
+            // for its size) and stop reading: that reply ends the sending.
+            if (!wait_for(eof_ ? POLLOUT : POLLOUT | POLLIN)) return false;
+            if (revents_ & (POLLIN | POLLHUP | POLLERR)) answered_early(false);
         } else {
-            return fail("ConnectionError: sending to the sidecar failed: " + errno_text(errno));
+            int err = errno;
+            // Reset by a sidecar that answered and closed: its reply, if one
+            // came whole, says why.
+            if (answered_early(true)) return true;
+            return fail("ConnectionError: sending to the sidecar failed: " + errno_text(err));
         }
     }
     return true;
+}
+
+// Reads what the sidecar sent while the body was going out, without waiting;
+// true (replied_early_ set) when that is a whole reply. `closed`: sending
+// failed, so nothing comes beyond what has arrived.
+bool Connection::answered_early(bool closed) {
+    char chunk[16384];
+    while (!eof_ && buf_.size() <= max_reply) {
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            buf_.append(chunk, static_cast<size_t>(n));
+            got_reply_bytes_ = true;
+        } else if (n == 0) {
+            eof_ = true;
+        } else if (errno == EINTR) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            eof_ = true;  // a reset: what arrived before it is all there is
+        }
+    }
+    if (closed) eof_ = true;
+    if (buf_.empty()) return false;
+    replied_early_ = parse_reply(buf_, eof_).state == Reply::complete;
+    return replied_early_;
 }
 
 // Appends what arrives next to buf_; false on error, deadline or end of stream (eof_ set).
@@ -373,13 +409,17 @@ bool Connection::fill() {
 // alive and sent nothing after the reply. A reply whose status is outside
 // 2xx still returns true, with its error text in error_.
 bool Connection::read_reply() {
-    eof_ = false;
     for (;;) {
         Reply r = parse_reply(buf_, eof_);
         if (r.state == Reply::complete) {
-            // A whole reply, whatever its status: the connection stays usable.
+            // A whole reply, whatever its status: the connection stays usable,
+            // unless the reply came before the whole body went out.
+            status_ = r.status;
             error_ = status_error(r.status, r.reason, r.body_head, r.body_size);
-            if (!r.keep_alive || r.size != buf_.size()) close();
+            if (replied_early_ && error_.empty())  // it cannot have read what was not sent
+                error_ = "ConnectionError: the sidecar answered HTTP " + std::to_string(r.status) +
+                         " before the whole body was sent";
+            if (!r.keep_alive || r.size != buf_.size() || replied_early_) close();
             buf_.clear();
             return true;
         }

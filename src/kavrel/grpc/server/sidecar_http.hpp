@@ -62,14 +62,19 @@ public:
     // error text (for a reply of another status, its status_error). The
     // error is the one that ended the attempt. Connecting, sending and the
     // reply together take at most `timeout_s`. A connection the sidecar
-    // closed while idle is opened again once.
+    // closed while idle is opened again once. A reply that comes before the
+    // whole body went out (a 413 from a sidecar that then closes) is the
+    // post's reply: sending stops there.
     std::string post(const std::string& host, const std::string& port, const std::string& path,
                      const std::string& body, double timeout_s);
+    // The status of the last post's reply, 0 when no whole reply came.
+    int status() const { return status_; }
 
 private:
     bool connect(const std::string& host, const std::string& port);
     bool wait_for(short events);
     bool send_all(const std::string& data);
+    bool answered_early(bool closed);
     bool fill();
     bool read_reply();
     bool fail(std::string text);
@@ -80,6 +85,9 @@ private:
     bool eof_ = false;
     bool got_reply_bytes_ = false;
     bool timed_out_ = false;
+    bool replied_early_ = false;  // a whole reply came while the body was being sent
+    short revents_ = 0;           // of the last wait_for
+    int status_ = 0;
     std::string error_;
     std::string buf_;
 };

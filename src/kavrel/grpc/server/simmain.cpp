@@ -8,9 +8,10 @@
 // environment: HOST (default 127.0.0.1), PORT, TIMEOUT (idle seconds; unset
 // means no idle watch) and KAVREL_HISTORIAN=0 to switch the step publisher off.
 // Port 0 picks a free port; the line announcing the server names the one bound.
-// SIGTERM and SIGINT stop the server and end the program with status 0; a
-// SIGINT before the server is up ends it with status 130. A call that fails in
-// the simulator is logged on standard error with the author's traceback.
+// SIGTERM and SIGINT stop the server, post the step records still waiting
+// and end the program with status 0; a SIGINT before the server is up ends it
+// with status 130. A call that fails in the simulator is logged on standard
+// error with the author's traceback.
 #include "kv.hpp"
 
 #include <cstdlib>
@@ -175,9 +176,25 @@ bool other_threads_alive() {
     return false;
 }
 
-// Flushes the standard streams. A background thread (a publisher loop) must
-// not hold the ending program open: with one alive, the process ends here.
+// The step publisher's last posts: what waits goes to the sidecar before the
+// process ends, within one post deadline (the publisher's own exit hook
+// would, but the process may end below without it).
+void post_waiting_records() {
+    py::object modules = sys.get().attr("modules");
+    py::object sink_module = modules.attr("get")("kavrel.grpc.server.eventsink");
+    if (sink_module.is_none()) return;
+    try {
+        sink_module.attr("_post_waiting")();
+    } catch (py::error_already_set& e) {
+        kv::pass_if_ended();
+        e.discard_as_unraisable("posting the waiting step records");
+    }
+}
+
+// Makes the last posts and flushes the standard streams. A background thread
+// must not hold the ending program open: with one alive, the process ends here.
 void end_with(int status) {
+    post_waiting_records();
     for (const char* name : {"stdout", "stderr"}) {
         py::object stream = sys.get().attr(name);
         if (!stream.is_none()) stream.attr("flush")();
