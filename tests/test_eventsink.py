@@ -814,26 +814,36 @@ def test_a_post_refused_for_its_size_holds_back_nothing(raw_sidecar, start_sink,
 END_LOST = "waiting entries at the end of the process: "
 
 
+# How the sidecar answers -> (its delay in seconds, None: not started; records handed in just before the
+# exit; whether they all reach it)
+AT_EXIT = {
+    "answers": (0, 50, True),
+    "slow": (0.3, 150, True),  # more than 100: a post of them is in flight when the exit comes
+    "never-answers": (600, 50, False),
+    "down": (None, 50, False),
+}
+
+
 @pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
-@pytest.mark.parametrize("state", ["answers", "never-answers", "down"])
-def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, state, wrap_requests):
-    sidecar.delay = 600 if state == "never-answers" else 0
-    if state != "down":
+@pytest.mark.parametrize("delay, count, delivered", AT_EXIT.values(), ids=AT_EXIT.keys())
+def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, delay, count, delivered, wrap_requests):
+    if delay is not None:
+        sidecar.delay = delay
         sidecar.start()
     sink = start_sink(sidecar, settings={"POST_TIMEOUT_S": 1.0}, wrap_requests=wrap_requests)
-    if state == "answers":
+    if delay == 0:
         new_post(sidecar)  # the next timed post is a second away: the records below wait for the exit
-    sink.add(0, 50)
+    sink.add(0, count)
     # However the sidecar answers, the exit waits one post deadline at most.
     assert sink.end_input(timeout=60) == 0, sink.stderr()
     assert "Fatal Python error" not in sink.stderr()
-    if state == "answers":
-        assert numbers(sidecar.entries()) == list(range(50))
+    if delivered:
+        assert numbers(sidecar.entries()) == list(range(count))  # each once, in order
         assert not sink.lines_with(END_LOST)
     else:
         assert sidecar.entries() == []
         [line] = sink.lines_with(END_LOST)
-        assert "Dropped 50 " + END_LOST in line
+        assert f"Dropped {count} " + END_LOST in line
 
 
 @pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
