@@ -918,6 +918,36 @@ def test_entry_program_serves_a_simulator_that_catches_executor_failures():
         assert proc.stop() == 0
 
 
+def _bind_failure(proc):
+    lines = [line for line in proc.stdout_lines + proc.stderr_lines if "Failed to bind to address" in line]
+    assert lines, proc.output()
+    return lines[0]
+
+
+def test_entry_program_refuses_a_port_another_server_serves():
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    with SimProcess("sims.line:LineSim") as first:
+        with SimProcess("sims.line:LineSim", port=first.port, ready=False) as second:
+            assert second.wait(60) == 1
+        assert not any("serving" in line for line in second.stdout_lines)
+        # The same answer as for a port that a plain socket holds.
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            held_port = held.getsockname()[1]
+            with SimProcess("sims.line:LineSim", port=held_port, ready=False) as beside_socket:
+                assert beside_socket.wait(60) == 1
+        port_text = lambda line, port: line.replace(f"127.0.0.1:{port}", "127.0.0.1:PORT")
+        assert port_text(_bind_failure(second), first.port) == port_text(_bind_failure(beside_socket), held_port)
+        for _ in range(5):  # every client reaches the first one
+            with grpc.insecure_channel(first.address) as channel:
+                main_pb2_grpc.KavrelStub(channel).Reset(pb.ResetRequest())
+        assert first.proc.poll() is None
+        assert first.stop() == 0
+    assert sum(line == "kavrel-sim: stopping" for line in first.stdout_lines) == 1
+
+
 def test_entry_program_needs_a_port():
     with SimProcess("sims.line:LineSim", port=None, ready=False, env={"PORT": ""}) as proc:
         assert proc.wait(60) == 2
