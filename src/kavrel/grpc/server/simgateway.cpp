@@ -276,7 +276,7 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
     while (py::object req = co_await kv::anext(req_it)) {
         py::object res;
         // How far the request got: a failure of the simulator's part is named.
-        enum { before, awaiting, unpacking, encoding, after } stage = before;
+        enum { before, awaiting, unpacking, recording, encoding, after } stage = before;
         py::object pending, returned;
         std::vector<py::object> items;
         try {
@@ -290,6 +290,7 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
             returned = co_await pending;
             stage = unpacking;
             items = kv::unpack(returned, result::size);
+            stage = recording;
             update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
             stage = encoding;
             res = step_response(items);
