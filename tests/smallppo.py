@@ -24,3 +24,16 @@ class EarlyEvaluationPPOConfig(SmallPPOConfig):
 
     def evaluation(self, **kwargs):
         return super().evaluation(**{**kwargs, "evaluation_interval": 2, "evaluation_duration": 2})
+
+
+class ShortRunPPOConfig(SmallPPOConfig):
+    """A train batch of 32 steps and an evaluation of two episodes after every
+    iteration: a run of one iteration shows RLlib fewer than a hundred
+    observations per worker."""
+
+    def __init__(self, algo_class=None):
+        super().__init__(algo_class=algo_class)
+        self.training(train_batch_size=32, sgd_minibatch_size=16)
+
+    def evaluation(self, **kwargs):
+        return super().evaluation(**{**kwargs, "evaluation_interval": 1, "evaluation_duration": 2})

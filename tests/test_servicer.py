@@ -363,15 +363,19 @@ def test_unary_handler_answers_and_hands_over_request_then_response(probe, capsy
      "ProbeSim.Make must return a gymnasium EnvSpec, not NoneType: None"),
     ("Make", pb.MakeRequest(envId="x"), {"Make": {"id": "x"}}, set(),
      "ProbeSim.Make must return a gymnasium EnvSpec, not dict: {'id': 'x'}"),
-    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": None}, set(), ""),
-    ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {"ActionSpaceInfo": 7}, set(), ""),
+    ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {"ObservationSpaceInfo": None}, set(),
+     "ProbeSim.ObservationSpaceInfo must return a gymnasium Space, not NoneType: None"),
+    ("ActionSpaceInfo", pb.ActionSpaceInfoRequest(), {"ActionSpaceInfo": 7}, set(),
+     "ProbeSim.ActionSpaceInfo must return a gymnasium Space, not int: 7"),
     ("Close", pb.CloseRequest(), {}, {"Close"}, "Close failed"),
     ("GetScenario", pb.GetScenarioRequest(), {"GetScenario": gym.spaces.Discrete(2)}, set(), ""),
     ("GetRewardFunc", pb.GetRewardFuncRequest(), {"GetRewardFunc": '{"goal": 1}'}, set(), ""),
     ("SetRewardFunc", REWARD_REQUEST, {}, {"SetRewardFunc"}, "SetRewardFunc failed"),
-    ("Reset", pb.ResetRequest(), {"Reset": (1,)}, set(), "not enough values to unpack (expected 2, got 1)"),
-    ("Reset", pb.ResetRequest(), {"Reset": (1, {}, 3)}, set(), "too many values to unpack (expected 2)"),
-    ("Reset", pb.ResetRequest(), {"Reset": None}, set(), "cannot unpack non-iterable NoneType object"),
+    ("Reset", pb.ResetRequest(), {"Reset": (1,)}, set(),
+     "ProbeSim.Reset must return (observation, info), not a tuple of 1 value: (1,)"),
+    ("Reset", pb.ResetRequest(), {"Reset": (1, {}, 3)}, set(),
+     "ProbeSim.Reset must return (observation, info), not a tuple of 3 values: (1, {}, 3)"),
+    ("Reset", pb.ResetRequest(), {"Reset": None}, set(), "ProbeSim.Reset must return (observation, info), not NoneType"),
 ])
 def test_failed_handler_hands_over_only_the_request_and_the_server_goes_on(probe, capsys, method, request_, results,
                                                                           fail, text):
@@ -402,9 +406,10 @@ def test_a_long_result_is_cut_short_in_the_make_error(probe):
     ("Make", pb.MakeRequest(envId="x"), {"Make": None}, set(), "TypeError: ProbeSim.Make must return"),
     ("ObservationSpaceInfo", pb.ObservationSpaceInfoRequest(), {}, {"ObservationSpaceInfo"},
      "RuntimeError: ObservationSpaceInfo failed in the simulator"),
-    ("Reset", pb.ResetRequest(), {"Reset": (object(), {})}, set(), "ValueError: [Serializer] Unsupported"),
+    ("Reset", pb.ResetRequest(), {"Reset": (object(), {})}, set(),
+     "ValueError: ProbeSim.Reset returned an observation that the wire cannot carry: [Serializer] Unsupported"),
     ("Step", None, {}, {"Step"}, "RuntimeError: Step failed in the simulator"),
-    ("Step", None, {"Step": lambda action: (1, 2)}, set(), "ValueError: not enough values to unpack"),
+    ("Step", None, {"Step": lambda action: (1, 2)}, set(), "TypeError: ProbeSim.Step must return (observation, "),
 ])
 def test_a_failed_call_is_told_to_on_failure_and_still_fails(probe, method, request_, results, fail, error):
     told = []
@@ -450,14 +455,73 @@ def test_get_reward_func_without_the_simulator_operation():
         assert served.servicer._eventsink.events == [("GetRewardFunc", "req", pb.GetRewardFuncRequest())]
 
 
-def test_simulator_result_that_cannot_be_awaited():
-    class Plain(ProbeSim):
-        def Reset(self):  # not a coroutine
-            return 1, {}
+STEP_FORM = "(observation, reward, terminated, truncated, info)"
 
-    with ServedSim(Plain, sink=RecordingSink) as served:
-        assert "await" in failure(lambda: served.stub.Reset(pb.ResetRequest()))
-        assert [e[:2] for e in served.servicer._eventsink.events] == [("Reset", "req")]
+
+def _plain(name):
+    """ProbeSim with the operation `name` written as a plain def."""
+    def operation(self, *args):
+        return self._answer(name, *args)
+
+    return type("PlainSim", (ProbeSim,), {name: operation})
+
+
+@pytest.mark.parametrize("sim, method, result, details", [
+    # A result of the wrong form names the method and the form the contract gives it.
+    (ProbeSim, "Step", (1, 0.5, False, {}),
+     f"TypeError'>: ProbeSim.Step must return {STEP_FORM}, not a tuple of 4 values: (1, 0.5, False, {{}})"),
+    (ProbeSim, "Step", [1, 0.5, False, False, {}, 6],
+     f"TypeError'>: ProbeSim.Step must return {STEP_FORM}, not a list of 6 values: [1, 0.5, False, False, {{}}, 6]"),
+    (ProbeSim, "Step", 3, f"TypeError'>: ProbeSim.Step must return {STEP_FORM}, not int: 3"),
+    # An observation alone: an array of two would read as (observation, info).
+    (ProbeSim, "Reset", np.array([3.0, 4.0]),
+     "TypeError'>: ProbeSim.Reset must return (observation, info), not ndarray: array([3., 4.])"),
+    (ProbeSim, "Reset", np.array([3.0, 4.0], np.float32),
+     "TypeError'>: ProbeSim.Reset must return (observation, info), not ndarray: array([3., 4.], dtype=float32)"),
+    (ProbeSim, "Reset", [np.zeros(1), {}, 1],
+     "TypeError'>: ProbeSim.Reset must return (observation, info), not a list of 3 values: [array([0.]), {}, 1]"),
+    (ProbeSim, "ObservationSpaceInfo", {"pos": gym.spaces.Discrete(2)},
+     "TypeError'>: ProbeSim.ObservationSpaceInfo must return a gymnasium Space, not dict: {'pos': Discrete(2)}"),
+    (ProbeSim, "ActionSpaceInfo", None,
+     "TypeError'>: ProbeSim.ActionSpaceInfo must return a gymnasium Space, not NoneType: None"),
+    # A value the wire cannot carry: which one, where in it, and the remedy.
+    (ProbeSim, "Step", (1, 0.5, False, False, {"dist": np.float32(0.5)}),
+     "ValueError'>: ProbeSim.Step returned an info that the wire cannot carry, at info['dist']: "
+     "[Serializer] Unsupported Type: <class 'numpy.float32'> (convert NumPy scalars with float() or bool())"),
+    (ProbeSim, "Step", ({"a": (1, np.bool_(True))}, 0.5, False, False, {}),
+     "ValueError'>: ProbeSim.Step returned an observation that the wire cannot carry, at observation['a'][1]: "
+     "[Serializer] Unsupported Type: <class 'numpy.bool_'> (convert NumPy scalars with float() or bool())"),
+    (ProbeSim, "Reset", (np.zeros(2, np.float32), {"seen": {1, 2}}),
+     "ValueError'>: ProbeSim.Reset returned an info that the wire cannot carry, at info['seen']: "
+     "[Serializer] Unsupported Type: <class 'set'>"),
+    (ProbeSim, "Reset", (np.float32(1.0), {}),
+     "ValueError'>: ProbeSim.Reset returned an observation that the wire cannot carry: "
+     "[Serializer] Unsupported Type: <class 'numpy.float32'> (convert NumPy scalars with float() or bool())"),
+    # An operation written as a plain def.
+    (_plain("Reset"), "Reset", (1, {}),
+     "TypeError'>: PlainSim.Reset must be an async def: it returned a tuple, not an awaitable"),
+    (_plain("Step"), "Step", (1, 0.5, False, False, {}),
+     "TypeError'>: PlainSim.Step must be an async def: it returned a tuple, not an awaitable"),
+    (_plain("ActionSpaceInfo"), "ActionSpaceInfo", gym.spaces.Discrete(2),
+     "TypeError'>: PlainSim.ActionSpaceInfo must be an async def: it returned a Discrete, not an awaitable"),
+])
+def test_a_wrong_result_names_the_method_and_the_form_it_must_have(capsys, sim, method, result, details):
+    told = []
+    with ServedSim(sim, sink=RecordingSink) as served:
+        served.servicer.on_failure = lambda name, exc: told.append((name, exc))
+        served.sim.results[method] = (lambda action: result) if method == "Step" else result
+        if method == "Step":
+            call = lambda: next(served.stub.Step(iter([pb.StepRequest(action=encode(1))])))
+        else:
+            call = lambda: getattr(served.stub, method)(getattr(pb, method + "Request")())
+        assert failure(call) == "Unexpected <class '" + details
+        [(name, error)] = told
+        assert name == method and f"{type(error).__name__}'>: {error}" == details
+        # Raised again with the context, from what failed (none for a result of the wrong type).
+        assert (error.__cause__ is None) == (method == "Reset" and "must return" in details
+                                             or method.endswith("SpaceInfo") and "gymnasium Space" in details)
+        assert served.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action  # and it goes on serving
+    assert capsys.readouterr().out == ""  # no wire message printed
 
 
 # ---------------------------------------------------------------- Reset, Step and State
@@ -581,9 +645,9 @@ def test_empty_step_stream_ends_without_a_response(probe):
 
 
 @pytest.mark.parametrize("step_result, action, text, advanced", [
-    ((1, 0.5, False, False), encode(1), "not enough values to unpack (expected 5, got 4)", False),
-    ((1, 0.5, False, False, {}, 6), encode(1), "too many values to unpack (expected 5)", False),
-    (3, encode(1), "cannot unpack non-iterable int object", False),
+    ((1, 0.5, False, False), encode(1), "not a tuple of 4 values", False),
+    ((1, 0.5, False, False, {}, 6), encode(1), "not a tuple of 6 values", False),
+    (3, encode(1), "not int: 3", False),
     (None, pb.DataType(), "", False),  # an unset action fails before the simulator is called
     ((1, "high", False, False, {}), encode(1), "", True),  # a reward the message refuses
 ])
@@ -741,10 +805,14 @@ def test_entry_program_publishes_step_records_to_the_sidecar():
     ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "ObservationSpaceInfo:raise"},
      lambda stub: stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest()),
      "ObservationSpaceInfo failed: RuntimeError: sensor table not loaded",
-     ['sims/mistaken.py", line 39, in ObservationSpaceInfo', 'sims/mistaken.py", line 29, in _mistaken']),
+     ['sims/mistaken.py", line 40, in ObservationSpaceInfo', 'sims/mistaken.py", line 30, in _mistaken']),
     ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "Make:none"},
      lambda stub: stub.Make(pb.MakeRequest(envId="line-v0")),
      "Make failed: TypeError: MistakenSim.Make must return a gymnasium EnvSpec, not NoneType: None", []),
+    ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "Step:float32"},
+     lambda stub: next(stub.Step(iter([pb.StepRequest(action=encode(1))]))),
+     "Step failed: ValueError: MistakenSim.Step returned an info that the wire cannot carry, at info['dist']: "
+     "[Serializer] Unsupported Type: <class 'numpy.float32'> (convert NumPy scalars with float() or bool())", []),
 ])
 def test_entry_program_logs_a_failed_call_with_the_authors_traceback(target, mistake, call, first_line,
                                                                       author_lines):
@@ -848,6 +916,36 @@ def test_entry_program_serves_a_simulator_that_catches_executor_failures():
                 assert reply.observation == encode(np.array([1.0], dtype=np.float32))
         assert proc.proc.poll() is None
         assert proc.stop() == 0
+
+
+def _bind_failure(proc):
+    lines = [line for line in proc.stdout_lines + proc.stderr_lines if "Failed to bind to address" in line]
+    assert lines, proc.output()
+    return lines[0]
+
+
+def test_entry_program_refuses_a_port_another_server_serves():
+    from kavrel.proto.kavrel.v1 import main_pb2_grpc
+
+    with SimProcess("sims.line:LineSim") as first:
+        with SimProcess("sims.line:LineSim", port=first.port, ready=False) as second:
+            assert second.wait(60) == 1
+        assert not any("serving" in line for line in second.stdout_lines)
+        # The same answer as for a port that a plain socket holds.
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            held_port = held.getsockname()[1]
+            with SimProcess("sims.line:LineSim", port=held_port, ready=False) as beside_socket:
+                assert beside_socket.wait(60) == 1
+        port_text = lambda line, port: line.replace(f"127.0.0.1:{port}", "127.0.0.1:PORT")
+        assert port_text(_bind_failure(second), first.port) == port_text(_bind_failure(beside_socket), held_port)
+        for _ in range(5):  # every client reaches the first one
+            with grpc.insecure_channel(first.address) as channel:
+                main_pb2_grpc.KavrelStub(channel).Reset(pb.ResetRequest())
+        assert first.proc.poll() is None
+        assert first.stop() == 0
+    assert sum(line == "kavrel-sim: stopping" for line in first.stdout_lines) == 1
 
 
 def test_entry_program_needs_a_port():

@@ -281,6 +281,11 @@ TUPLE = gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Box(0.0, 1.0, (2,),
     (TUPLE, (1, np.zeros(2)), (1.5, np.zeros(2)), "observation[0] is a float, not an integer"),
     (gym.spaces.Tuple((DICT,)), ({"goal": 4, "pos": np.zeros(1)},), ({"goal": 4, "pos": np.zeros((1, 1))},),
      "observation[0]['pos'] has shape (1, 1), not (1,)"),
+    # A list arrives as an array, which a Tuple takes as gymnasium does.
+    (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(3))), [1, 2], [1, 2, 0],
+     "the observation has 3 items, not 2"),
+    (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(3))), np.array([1, 2]), [1.0, 2.0],
+     "observation[0] is a float64, not an integer"),
 ])
 def test_observation_that_does_not_fit_the_space_fails_naming_it(space, fits, misfit, why, pauses, monkeypatch):
     from sims.shaped import ShapedSim
@@ -311,6 +316,94 @@ def test_observation_check_follows_a_replaced_space(served_sim, pauses):
     with pytest.raises(ValueError, match=r"Step returned an observation .*: the observation has shape \(1,\), "
                                          r"not \(2,\)$"):
         env.step(1)
+
+
+INF = float("inf")
+B3 = gym.spaces.Box(-INF, INF, (3,), np.float64)  # bounds and dtype, which the check leaves alone, never decide
+B0 = gym.spaces.Box(-INF, INF, (), np.float64)
+D5 = gym.spaces.Discrete(5)
+PAIR = gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(3)))
+DICT_INF = gym.spaces.Dict({"goal": D5, "pos": gym.spaces.Box(-INF, INF, (1,), np.float64)})
+
+# Observations the check must judge as gymnasium's contains does: each space with what fits it and the
+# misfits the tests above use, in the forms a simulator or the wire may give them.
+AGREEMENT = [
+    (B3, [np.zeros(3), [1.0, 2.0, 3.0], (1, 2, 3), ["1", "2", "3"], np.zeros(4), np.zeros((3, 1)), 2.5, "abc",
+          [1.0, [2.0, 3.0], 4.0], {"a": 1}, None]),
+    (B0, [2.5, 3, True, np.float32(1.5), np.array(0.5), "1.5", np.zeros(1), [0.5], "abc"]),
+    (gym.spaces.Box(-INF, INF, (2, 2), np.float64), [np.zeros((2, 2)), [[0.0, 1.0], [2.0, 3.0]], np.zeros(4)]),
+    (gym.spaces.MultiDiscrete([2, 3]), [np.array([1, 2]), [1, 2], (1, 2), np.array([1]), 1, np.int64(1), [[1, 2]],
+                                        {"a": 1}]),
+    (gym.spaces.MultiBinary(3), [np.array([1, 0, 1], np.int8), [1, 0, 1], np.zeros(2, np.int8), 1, np.int8(1)]),
+    (D5, [0, 4, True, np.int64(4), np.uint8(3), np.array(2), np.array(2, np.int32), 5, -1, 2.5, 2.0,
+          np.float64(2.0), np.zeros(1, np.int64), np.array(2.0), np.bool_(True), "1", None, 2 ** 70]),
+    (gym.spaces.Discrete(5, start=1), [0, 1, 5, 6, np.int64(5)]),
+    (DICT_INF, [{"goal": 4, "pos": np.zeros(1)}, {"goal": np.int64(4), "pos": [0.5]}, {"pos": np.zeros(1)},
+                {"goal": 4, "pos": np.zeros(1), "extra": 1}, {"goal": 4, "pos": np.zeros(2)},
+                {"goal": 4.0, "pos": np.zeros(1)}, np.zeros(2), [4, np.zeros(1)]]),
+    (PAIR, [(1, 2), [1, 2], np.array([1, 2]), np.array([1, 2], np.uint8), np.array([1, 3]), np.array([1.0, 2.0]),
+            [1, 2, 0], (1,), np.array(1), 1, {"a": 1}, "12", np.zeros((2, 1), np.int64)]),
+    (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Box(-INF, INF, (2,), np.float64))),
+     [(1, np.zeros(2)), [1, [0.0, 0.0]], (1.5, np.zeros(2)), (1, np.zeros(3)), np.array([[1, 2], [3, 4]])]),
+    (gym.spaces.Tuple((DICT_INF,)), [({"goal": 4, "pos": np.zeros(1)},), [{"goal": 4, "pos": np.zeros(1)}],
+                                     [{"goal": 4, "pos": np.zeros((1, 1))}], ({"goal": 4},)]),
+    (gym.spaces.Dict({"pair": PAIR}), [{"pair": [0, 1]}, {"pair": np.array([0, 1])}, {"pair": np.array([0, 3])}]),
+]
+
+
+def gymnasium_verdict(space, observation):
+    """gymnasium's contains; one that raises (a ragged list made an array) does not contain."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return bool(space.contains(observation))
+        except (ValueError, TypeError, OverflowError):
+            return False
+
+
+class ResetAnswer:
+    """The environment's client, answering Reset with any observation (also those the wire never gives)."""
+
+    def __init__(self, observation):
+        self.observation = observation
+
+    async def reset(self):
+        return self.observation, {}
+
+
+def test_observation_check_agrees_with_gymnasiums_contains(served_sim, pauses):
+    env = EnvKavrel(FakeRegistry((served_sim.address, True, True)), "sim-00000000ae", {"id": ENV_ID})
+    verdicts = []
+    for space, observations in AGREEMENT:
+        env.observation_space = space
+        for observation in observations:
+            env.client = ResetAnswer(observation)
+            try:
+                env.reset()
+                fits = True
+            except ValueError as e:
+                assert "does not fit the observation space" in str(e)
+                fits = False
+            verdicts.append((space, observation, fits, gymnasium_verdict(space, observation)))
+    assert [v for v in verdicts if v[2] != v[3]] == []
+    assert sum(v[2] for v in verdicts) > 30 and sum(not v[2] for v in verdicts) > 40
+
+
+def test_observation_check_switched_off_in_the_environments_configuration(pauses):
+    from sims.offset import OffsetSim
+
+    with ServedSim(OffsetSim) as served:
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000af", {"id": ENV_ID})
+        assert env.reset() == (5, {"start": 0})
+        with pytest.raises(ValueError, match=r"Step returned an observation .*: the observation is 1, not in 5..9$"):
+            env.step(1)
+        # Where the trainers carry the training script's setting.
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000af",
+                        {"id": ENV_ID, "check_observations": False})
+        env.reset()
+        assert env.step(1)[0] == 1
 
 
 def test_environment_waits_until_the_simulator_is_reachable(served_sim, pauses, capsys):
@@ -916,6 +1009,31 @@ def test_checkpoint_loads_and_acts_in_a_fresh_process(dict_checkpoint, with_ray,
     acted = [line.split() for line in run.stdout.splitlines() if line.startswith("ACTED")]
     assert run.returncode == 0 and len(acted) == 1, run.stderr[-3000:]
     assert acted[0][1] in ("0", "1") and acted[0][2] == str(with_ray == "ray")
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_observation_check_switched_off_before_train_reaches_every_environment(check, ray_local, small_learner,
+                                                                              monkeypatch, capsys):
+    """Rollout and evaluation environments run in Ray workers, which import
+    the environment's module afresh: the training script's setting reaches
+    them. Every Step observation of the simulator does not fit its space."""
+    import ray.rllib.algorithms.ppo as ppo
+    from smallppo import ShortRunPPOConfig
+
+    monkeypatch.setattr(ppo, "PPOConfig", ShortRunPPOConfig)
+    monkeypatch.setattr(simenv, "CHECK_OBSERVATIONS", check)
+    with SimProcess("sims.offset:OffsetSim") as sim:
+        trainer = SkillTrainer(line_skill("cells", 1e9), {"env": {"config": {"address": sim.address}, "name": ENV_ID}})
+        if check:
+            with pytest.raises(Exception, match=r"Step returned an observation that does not fit the observation "
+                                                r"space Discrete\(5, start=5\): the observation is [0-4], not in 5..9"):
+                trainer.train(1)
+        else:
+            trainer.train(1)
+            out, err = capsys.readouterr()
+            assert "Train step :)" in out.splitlines()
+            assert any(line.startswith("evaluation metrics: ") for line in log_lines(err, "kavrel.ray.trainhooks"))
+    wait_for_free_cpus()
 
 
 def test_train_batch_longer_than_rllibs_sample_timeout_still_trains(ray_local, small_learner, monkeypatch, capsys):

@@ -7,6 +7,7 @@ says ("<operation>:<mistake>"):
   Make:space          Make returns the observation space
   Reset:long          the observation is one element longer than the space says
   Step:long           likewise for the observations of Step
+  Step:float32        the info carries a NumPy float32 ({"dist": np.float32(...)})
 """
 
 import os
@@ -52,5 +53,8 @@ class MistakenSim(LineSim):
     async def Step(self, action):
         observation, *rest = await super().Step(action)
         if self._mistaken("Step"):
-            observation = np.append(observation, 0.0).astype(np.float32)
+            if self.mistake == "float32":
+                rest[-1] = {"dist": np.float32(4.0) - observation[0]}
+            else:
+                observation = np.append(observation, 0.0).astype(np.float32)
         return (observation, *rest)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ void connect(py::object self, py::object sim_mgr, py::object sim_id, py::object 
     self.attr("env_config") = env_config;
     if (missing(address)) kv::raise(kv::builtin("Exception"), "sim_address is required: " + text(address));
     if (missing(env_config)) kv::raise(kv::builtin("Exception"), "env_config is required: " + text(env_config));
+    // The observation check's setting of the run, carried here by the trainers
+    // (a Ray worker's own module keeps its default).
+    self.attr("_check_observations") = kv::truth(env_config.attr("get")("check_observations", true));
     self.attr("client") = self.attr("create_client")(sim_id, address);
 }
 
@@ -216,23 +220,34 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
 //
 // An observation that does not fit the declared space would fail far from its
 // cause (in the policy's first layer, or RLlib's occasional check). Each one is
-// checked where it arrives, for what is cheap to see: an array's shape, an
-// integer for Discrete, the keys of a Dict and the length of a Tuple, all the
-// way down. Nothing else of a Box (bounds, dtype) is looked at.
+// checked where it arrives, for what is cheap to see, and as gymnasium's own
+// `contains` sees it: an array's shape (what is not an array yet, as it would
+// be made one), an integer within a Discrete, the keys of a Dict and the
+// length of a Tuple (which takes a list or an array too), all the way down.
+// Nothing else of a Box (bounds, dtype) is looked at.
 
 struct Names {
     PyObject* shape = kv::interned("shape");
+    PyObject* dtype = kv::interned("dtype");
+    PyObject* kind = kv::interned("kind");
     PyObject* observation_space = kv::interned("observation_space");
     PyObject* observation_fit = kv::interned("_observation_fit");
+    PyObject* check_observations = kv::interned("_check_observations");
 };
 
 const Names& names() { return kv::names<Names>(); }
 
 // What an observation must be to fit one space, worked out once per space.
 struct Fit {
-    enum Kind { anything, array, integer, mapping, sequence } kind = anything;
+    // box: an array, or what numpy makes one of with the space's dtype;
+    // multi (MultiDiscrete, MultiBinary): an array, or a sequence made one.
+    enum Kind { anything, box, multi, integer, mapping, sequence } kind = anything;
     py::object space;
-    std::vector<Py_ssize_t> shape;  // array
+    bool enabled = true;            // the environment's own setting (see construct)
+    py::object ndarray, generic;    // numpy's array and scalar types
+    py::object sequence_type;       // multi: collections.abc.Sequence
+    py::object dtype;               // box
+    std::vector<Py_ssize_t> shape;  // box, multi
     long long start = 0, n = 0;     // integer: start <= value < start + n
     std::vector<py::object> keys;   // mapping, in the space's order
     std::vector<Fit> items;         // mapping (one per key) and sequence
@@ -241,6 +256,9 @@ struct Fit {
 Fit fit_of(py::handle space) {
     Fit fit;
     fit.space = py::reinterpret_borrow<py::object>(space);
+    py::object numpy = np.get();
+    fit.ndarray = numpy.attr("ndarray");
+    fit.generic = numpy.attr("generic");
     py::object kinds = spaces.get();
     if (py::isinstance(space, kinds.attr("Discrete"))) {
         fit.kind = Fit::integer;
@@ -248,7 +266,9 @@ Fit fit_of(py::handle space) {
         fit.n = py::int_(space.attr("n")).cast<long long>();
     } else if (py::isinstance(space, kinds.attr("Box")) || py::isinstance(space, kinds.attr("MultiDiscrete")) ||
                py::isinstance(space, kinds.attr("MultiBinary"))) {
-        fit.kind = Fit::array;
+        fit.kind = py::isinstance(space, kinds.attr("Box")) ? Fit::box : Fit::multi;
+        fit.dtype = space.attr("dtype");
+        if (fit.kind == Fit::multi) fit.sequence_type = py::module_::import("collections.abc").attr("Sequence");
         for (py::handle d : space.attr("shape")) fit.shape.push_back(d.cast<Py_ssize_t>());
     } else if (py::isinstance(space, kinds.attr("Dict"))) {
         fit.kind = Fit::mapping;
@@ -278,25 +298,42 @@ std::string article_type(py::handle value) {
     return (vowel ? "an " : "a ") + name;
 }
 
-// The shape of an array, a number or a (nested) list, as a tuple; None when
-// it has none (a ragged list, a text).
-py::object shape_of(PyObject* value) {
-    if (PyLong_Check(value) || PyFloat_Check(value)) return py::tuple();
-    if (PyList_Check(value) || PyTuple_Check(value)) {
-        try {
-            return np.get().attr("shape")(py::handle(value));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return py::none();
-        }
-    }
-    PyObject* dims = PyObject_GetAttr(value, names().shape);
-    if (!dims) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+bool is_instance(PyObject* value, const py::object& type) {
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+py::object attr_of(PyObject* value, PyObject* name) {
+    PyObject* got = PyObject_GetAttr(value, name);
+    if (!got) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(got);
+}
+
+// `make(value).shape`, or None when numpy cannot make an array of the value
+// (a ragged list, a text that is no number): gymnasium's contains is false there.
+template <class Make>
+py::object made_shape(Make make) {
+    try {
+        return make().attr("shape");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return py::none();
     }
-    return py::reinterpret_steal<py::object>(dims);
+}
+
+// The shape the value has as an observation of `fit` (a Box or a Multi*
+// space), None when it is no array there.
+py::object shape_of(const Fit& fit, PyObject* value) {
+    if (is_instance(value, fit.ndarray)) return attr_of(value, names().shape);
+    py::handle v(value);
+    if (fit.kind == Fit::box) {
+        if (PyLong_Check(value) || PyFloat_Check(value)) return py::tuple();
+        return made_shape([&] { return np.get().attr("asarray")(v, "dtype"_a = fit.dtype); });
+    }
+    // A sequence is made an array; anything else (a number, a NumPy scalar) is no array.
+    int is_sequence = PyObject_IsInstance(value, fit.sequence_type.ptr());
+    if (is_sequence < 0) throw py::error_already_set();
+    if (!is_sequence) return py::none();
+    return made_shape([&] { return np.get().attr("array")(v); });
 }
 
 bool same_shape(py::handle dims, const std::vector<Py_ssize_t>& shape) {
@@ -314,27 +351,49 @@ std::string keys_text(py::handle keys) {
     return py::repr(sorted);
 }
 
+// A Discrete's value: a Python integer, or a NumPy integer scalar or 0-d
+// integer array; else null.
+py::object integer_of(const Fit& fit, PyObject* value) {
+    if (PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
+    if (!is_instance(value, fit.ndarray) && !is_instance(value, fit.generic)) return {};
+    std::string kind = py::str(attr_of(attr_of(value, names().dtype).ptr(), names().kind));
+    if (kind != "i" && kind != "u") return {};
+    py::object dims = attr_of(value, names().shape);
+    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != 0) return {};
+    PyObject* index = PyNumber_Index(value);
+    if (!index) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(index);
+}
+
+// The items of a Tuple's value: a tuple's, a list's, or an array's along its
+// first axis; null when it has none.
+py::object items_of(const Fit& fit, PyObject* value) {
+    if (PyTuple_Check(value) || PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
+    if (!is_instance(value, fit.ndarray)) return {};
+    PyObject* items = PySequence_Tuple(value);
+    if (!items) {  // a 0-d array cannot be iterated
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(items);
+}
+
 // Why `value` does not fit, empty when it does. `path` learns where, inside
 // the observation, the first misfit is.
 std::string misfit(const Fit& fit, PyObject* value, std::string& path) {
     switch (fit.kind) {
     case Fit::anything:
         return {};
-    case Fit::array: {
-        py::object dims = shape_of(value);
+    case Fit::box:
+    case Fit::multi: {
+        py::object dims = shape_of(fit, value);
         if (dims.is_none()) return "is " + article_type(value) + ", not an array of shape " + shape_text(fit.shape);
         if (same_shape(dims, fit.shape)) return {};
         return "has shape " + text(dims) + ", not " + shape_text(fit.shape);
     }
     case Fit::integer: {
-        py::object index;
-        if (PyLong_Check(value)) {
-            index = py::reinterpret_borrow<py::object>(value);
-        } else if (!PyFloat_Check(value) && PyIndex_Check(value)) {
-            PyObject* got = PyNumber_Index(value);
-            if (got) index = py::reinterpret_steal<py::object>(got);
-            else PyErr_Clear();
-        }
+        py::object index = integer_of(fit, value);
         if (!index) return "is " + article_type(value) + ", not an integer";
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -365,13 +424,14 @@ std::string misfit(const Fit& fit, PyObject* value, std::string& path) {
         return "has the keys " + keys_text(py::handle(value)) + ", not " + keys_text(expected);
     }
     case Fit::sequence: {
-        if (!PyTuple_Check(value) && !PyList_Check(value)) return "is " + article_type(value) + ", not a tuple";
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        py::object items = items_of(fit, value);
+        if (!items) return "is " + article_type(value) + ", not a tuple";
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         if (n != Py_ssize_t(fit.items.size()))
             return "has " + std::to_string(n) + " items, not " + std::to_string(fit.items.size());
-        PyObject** items = PySequence_Fast_ITEMS(value);
+        PyObject** each = PySequence_Fast_ITEMS(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            std::string why = misfit(fit.items[i], items[i], path);
+            std::string why = misfit(fit.items[i], each[i], path);
             if (!why.empty()) {
                 path = "[" + std::to_string(i) + "]" + path;
                 return why;
@@ -396,16 +456,21 @@ py::capsule observation_fit(py::handle self) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    py::capsule held(new Fit(fit_of(space)), [](void* p) { delete static_cast<Fit*>(p); });
+    auto fit = std::make_unique<Fit>(fit_of(space));
+    fit->enabled = kv::truth(py::getattr(self, names().check_observations, py::bool_(true)));
+    py::capsule held(fit.release(), [](void* p) { delete static_cast<Fit*>(p); });
     if (PyObject_SetAttr(self.ptr(), names().observation_fit, held.ptr()) < 0) throw py::error_already_set();
     return held;
 }
 
-// An observation that `call` returned, checked against the observation space.
+// An observation that `call` returned, checked against the observation space
+// unless the module's setting or the environment's own (from its
+// configuration, where the trainers carry the driver's setting) is off.
 void check_observation(py::handle self, py::handle observation, const char* call) {
     if (!CHECK_OBSERVATIONS.original() && !kv::truth(CHECK_OBSERVATIONS.get())) return;
     py::capsule held = observation_fit(self);  // kept alive while the check runs
     const Fit& fit = *held.get_pointer<Fit>();
+    if (!fit.enabled) return;
     std::string path;
     std::string why = misfit(fit, observation.ptr(), path);
     if (why.empty()) return;

@@ -193,6 +193,10 @@ inline long fragment_length(py::object train_batch_size) {
 inline py::object base_config(py::object self) {
     py::dict inner;
     inner["id"] = self.attr("env_config")[py::str("name")];
+    // The rollout and evaluation environments run in Ray workers, which import
+    // the environment's module afresh: the driver's switch goes with them.
+    py::object check = py::module_::import("kavrel.ray.simenv").attr("CHECK_OBSERVATIONS");
+    if (!kv::truth(check)) inner["check_observations"] = false;
     py::dict env_config;
     env_config["kavrel"] = inner;
     py::dict evaluation_config;

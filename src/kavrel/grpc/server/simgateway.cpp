@@ -34,6 +34,9 @@ kv::Collaborator<bool(PyObject*, PyObject*)> Serializer{"Serializer", "kavrel.ut
                                                         "_c_serialize_into"};
 kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
 kv::Collaborator EnvSpec{"EnvSpec", "gymnasium.envs.registration", "EnvSpec"};
+kv::Collaborator GymSpace{"GymSpace", "gymnasium.spaces", "Space"};
+kv::Collaborator isawaitable{"isawaitable", "inspect", "isawaitable"};
+kv::Collaborator np{"np", "numpy", kv::whole};
 kv::Collaborator logger{kv::own_logger};
 kv::Part StepResponse{api, "StepResponse"};
 kv::Method update{State, "update"};
@@ -131,6 +134,100 @@ std::string simulator_name(py::handle self) {
     return py::str(py::type::of(self.attr("_server_impl")).attr("__qualname__"));
 }
 
+// ---------------------------------------------------------------- the contract, named
+//
+// A result of the wrong form fails where it is used; on that failure path the
+// error is raised again, chained, naming the simulator's method and the form
+// the contract gives it.
+
+std::string with_article(const std::string& name) {
+    bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// `type(error)(message)` raised from `cause` (or alone), as `raise ... from cause`.
+[[noreturn]] void raise_named(py::handle type, const std::string& message, py::error_already_set* cause) {
+    if (!cause) kv::raise(type, message);
+    py::raise_from(*cause, type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// "Sim.Step must return (observation, ...), not a tuple of 4 values: (...)".
+[[noreturn]] void raise_form(py::handle self, const char* method, const char* form, py::handle result,
+                             py::error_already_set* cause) {
+    std::string got = kv::type_name(result);
+    if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(result.ptr());
+        got = with_article(got) + " of " + std::to_string(n) + (n == 1 ? " value" : " values");
+    }
+    raise_named(PyExc_TypeError,
+                simulator_name(self) + "." + method + " must return " + form + ", not " + got + ": " + shown(result),
+                cause);
+}
+
+// A call that could not await what the operation returned: a plain `def`.
+void name_plain_def(py::handle self, const char* method, py::handle pending, py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) || kv::truth(isawaitable.get()(pending))) return;
+    raise_named(PyExc_TypeError,
+                simulator_name(self) + "." + method + " must be an async def: it returned " +
+                    with_article(kv::type_name(pending)) + ", not an awaitable",
+                &e);
+}
+
+bool refused(py::handle value) {
+    try {
+        serialize(value);
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+// The place in `value` (refused by the codec) of the part it refuses:
+// "info['dist']", "observation[1]"; `at` itself when the refusal is not inside.
+std::string refused_part(py::handle value, std::string at, py::object& part) {
+    part = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            if (refused(item.second))
+                return refused_part(item.second, at + "[" + std::string(py::repr(item.first)) + "]", part);
+    } else if (PyTuple_Check(value.ptr())) {
+        py::tuple items = py::reinterpret_borrow<py::tuple>(value);
+        for (size_t i = 0; i < items.size(); ++i)
+            if (refused(items[i])) return refused_part(items[i], at + "[" + std::to_string(i) + "]", part);
+    }
+    return at;
+}
+
+// A value of `method`'s result ("observation" or "info") that the codec
+// refused with `e`: raised again naming the method, the value, where in it,
+// and what to do.
+[[noreturn]] void raise_unencodable(py::handle self, const char* method, const char* which, py::handle value,
+                                    py::error_already_set& e) {
+    py::object part;
+    std::string at = refused_part(value, which, part);
+    std::string message = simulator_name(self) + "." + method + " returned " + with_article(which) +
+                          " that the wire cannot carry";
+    if (at != which) message += ", at " + at;
+    message += ": " + std::string(py::str(e.value()));
+    if (py::isinstance(part, np.get().attr("generic")))
+        message += " (convert NumPy scalars with float() or bool())";
+    raise_named(e.type(), message, &e);
+}
+
+// An encoding of a step's or reset's observation and info failed with `e`:
+// named when the codec refuses one of the two values, else left as it is.
+void name_unencodable(py::handle self, const char* method, py::handle observation, py::handle info,
+                      py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) return;
+    if (refused(observation)) raise_unencodable(self, method, "observation", observation, e);
+    if (refused(info)) raise_unencodable(self, method, "info", info, e);
+}
+
+constexpr const char* step_form = "(observation, reward, terminated, truncated, info)";
+constexpr const char* reset_form = "(observation, info)";
+
 // ---------------------------------------------------------------- step path
 
 py::object decode_action(PyObject* req) {
@@ -178,19 +275,38 @@ py::object step_response(const std::vector<py::object>& items) {
 kv::AsyncGen step_stream(py::object self, py::object req_it) {
     while (py::object req = co_await kv::anext(req_it)) {
         py::object res;
+        // How far the request got: a failure of the simulator's part is named.
+        enum { before, awaiting, unpacking, recording, encoding, after } stage = before;
+        py::object pending, returned;
+        std::vector<py::object> items;
         try {
             hand_over(self, "Step", "req", req);
             py::object action = decode_action(req.ptr());
             py::object sim = codec::get(self.ptr(), names().server_impl);
             PyObject* args[] = {sim.ptr(), action.ptr()};
-            py::object pending = steal(
+            pending = steal(
                 PyObject_VectorcallMethod(step_names().Step, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            py::object returned = co_await pending;
-            std::vector<py::object> items = kv::unpack(returned, result::size);
+            stage = awaiting;
+            returned = co_await pending;
+            stage = unpacking;
+            items = kv::unpack(returned, result::size);
+            stage = recording;
             update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
+            stage = encoding;
             res = step_response(items);
+            stage = after;
             hand_over(self, "Step", "res", res);
         } catch (py::error_already_set& e) {
+            try {
+                if (stage == awaiting) name_plain_def(self, "Step", pending, e);
+                if (stage == unpacking && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+                    raise_form(self, "Step", step_form, returned, &e);
+                if (stage == encoding)
+                    name_unencodable(self, "Step", items[result::observation], items[result::info], e);
+            } catch (py::error_already_set& named) {
+                tell_failure(self, "Step", named);
+                throw;
+            }
             tell_failure(self, "Step", e);
             throw;
         }
@@ -226,6 +342,8 @@ struct Unary {
 };
 
 kv::Task unary(const Unary* h, py::object self, py::object req) {
+    py::object pending;
+    bool awaiting = false;
     try {
         if (h->prints_name) kv::print(h->name);
         hand_over(self, h->name, "req", req);
@@ -233,13 +351,21 @@ kv::Task unary(const Unary* h, py::object self, py::object req) {
         if (h->pass != Pass::no_call) {
             py::object arg = h->pass == Pass::env_id ? py::object(req.attr("envId")) : req;
             py::object operation = self.attr("_server_impl").attr(h->name);
-            py::object pending = h->pass == Pass::nothing ? operation() : operation(arg);
+            pending = h->pass == Pass::nothing ? operation() : operation(arg);
+            awaiting = true;
             result = co_await pending;
+            awaiting = false;
         }
         py::object res = response(h->response, h->fields(self, result));
         hand_over(self, h->name, "res", res);
         co_return res;
     } catch (py::error_already_set& e) {
+        try {
+            if (awaiting) name_plain_def(self, h->name, pending, e);
+        } catch (py::error_already_set& named) {
+            tell_failure(self, h->name, named);
+            throw;
+        }
         tell_failure(self, h->name, e);
         throw;
     }
@@ -269,10 +395,25 @@ py::dict spec_fields(py::handle self, py::object spec) {
     return py::dict("spec"_a = serialize(spec));
 }
 
-// A space is always wrapped.
-py::dict space_fields(py::handle, py::object space) {
+// Only a gymnasium space goes out as one (anything else would reach the
+// wrapping, which prints it and names only an internal type); it is always
+// wrapped.
+py::dict space_fields(py::handle self, const char* method, py::object space) {
+    int is_space = PyObject_IsInstance(space.ptr(), GymSpace.get().ptr());
+    if (is_space < 0) throw py::error_already_set();
+    if (!is_space)
+        kv::raise(PyExc_TypeError, simulator_name(self) + "." + method + " must return a gymnasium Space, not " +
+                                       kv::type_name(space) + ": " + shown(space));
     py::object serialized = serialize(space);
     return py::dict("result"_a = SerializerGymSpace.get().attr("wrap_in_space")(serialized));
+}
+
+py::dict observation_space_fields(py::handle self, py::object space) {
+    return space_fields(self, "ObservationSpaceInfo", space);
+}
+
+py::dict action_space_fields(py::handle self, py::object space) {
+    return space_fields(self, "ActionSpaceInfo", space);
 }
 
 py::dict sample_fields(py::handle, py::object action) {
@@ -281,13 +422,22 @@ py::dict sample_fields(py::handle, py::object action) {
     return py::dict("action"_a = serialized);
 }
 
-// A reset starts a new record.
+// A reset starts a new record. Its result is a pair as a tuple or a list: an
+// array of two would pass as one (an observation alone, read as two values).
 py::dict reset_fields(py::handle self, py::object result) {
-    std::vector<py::object> items = kv::unpack(result, 2);
-    self.attr("_state") = State.get()("state"_a = items[0], "action"_a = py::none(), "reward"_a = py::none());
+    if (!(PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) || PySequence_Fast_GET_SIZE(result.ptr()) != 2)
+        raise_form(self, "Reset", reset_form, result, nullptr);
+    py::object observation = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 0));
+    py::object info = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
+    self.attr("_state") = State.get()("state"_a = observation, "action"_a = py::none(), "reward"_a = py::none());
     py::dict fields;
-    fields["observation"] = serialize(items[0]);
-    fields["info"] = serialize(items[1]);
+    try {
+        fields["observation"] = serialize(observation);
+        fields["info"] = serialize(info);
+    } catch (py::error_already_set& e) {
+        name_unencodable(self, "Reset", observation, info, e);
+        throw;
+    }
     return fields;
 }
 
@@ -311,8 +461,8 @@ const Unary unary_handlers[] = {
     {"State", "StateRequest", "StateResponse", Pass::no_call, state_fields},
     {"Make", "MakeRequest", "MakeResponse", Pass::env_id, spec_fields},
     {"ObservationSpaceInfo", "ObservationSpaceInfoRequest", "ObservationSpaceInfoResponse", Pass::nothing,
-     space_fields},
-    {"ActionSpaceInfo", "ActionSpaceInfoRequest", "ActionSpaceInfoResponse", Pass::nothing, space_fields},
+     observation_space_fields},
+    {"ActionSpaceInfo", "ActionSpaceInfoRequest", "ActionSpaceInfoResponse", Pass::nothing, action_space_fields},
     {"ActionSpaceSample", "ActionSpaceSampleRequest", "ActionSpaceSampleResponse", Pass::nothing, sample_fields},
     {"Reset", "ResetRequest", "ResetResponse", Pass::nothing, reset_fields},
     {"Close", "CloseRequest", "CloseResponse", Pass::nothing, no_fields},

@@ -8,6 +8,8 @@
 // environment: HOST (default 127.0.0.1), PORT, TIMEOUT (idle seconds; unset
 // means no idle watch) and KAVREL_HISTORIAN=0 to switch the step publisher off.
 // Port 0 picks a free port; the line announcing the server names the one bound.
+// A port that anything else holds, another kavrel-sim included, ends the
+// program with status 1 ("Failed to bind to address ...").
 // SIGTERM and SIGINT stop the server, post the step records still waiting
 // and end the program with status 0; a SIGINT before the server is up ends it
 // with status 130. A call that fails in the simulator is logged on standard
@@ -131,7 +133,12 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
     loop.attr("add_signal_handler")(signals.attr("SIGTERM"), stop.attr("set"));
     loop.attr("add_signal_handler")(signals.attr("SIGINT"), stop.attr("set"));
 
-    py::object server = grpc.get().attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor));
+    // One simulator per port: gRPC shares a port with another server by default
+    // on Linux (SO_REUSEPORT), which would split the clients between the two.
+    py::list options;
+    options.append(py::make_tuple("grpc.so_reuseport", 0));
+    py::object server = grpc.get().attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor),
+                                                               "options"_a = options);
     servicer_part("kavrel.proto.kavrel.v1", "main_pb2_grpc").attr("add_KavrelServicer_to_server")(servicer, server);
     long bound = server.attr("add_insecure_port")(host_port(host, port)).cast<long>();
     if (bound == 0) kv::raise(PyExc_RuntimeError, "cannot bind " + host_port(host, port));
