@@ -440,8 +440,14 @@ def test_a_failed_call_not_waited_for_is_logged_not_raised(sim, client, run, log
     [(message, tags)] = logs
     assert tags == [ENV_ID]
     assert message.startswith(method + " failed") and method + " refused" in message
+    # The first failure is kept, named by its call, for the environment to raise.
+    kept = client._call_failure
+    assert isinstance(kept, grpc.aio.AioRpcError) and kept.kavrel_call == method
+    assert method + " refused" in kept.details()
+    run(getattr(client, operation)(arg))
+    assert run.until(lambda: len(logs) == 2) and client._call_failure is kept
     run(client.reset())  # the client goes on
-    assert sim.calls == [method, "Reset"]
+    assert sim.calls == [method, method, "Reset"]
 
 
 def test_encoding_errors_raise_before_anything_is_sent(sim, client, run):

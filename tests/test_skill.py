@@ -1,6 +1,7 @@
 """Skills and selector skills: curriculum, dictionary form, pickling, policy
 loading and the fixed-order child mapping, locally and as Ray actors."""
 import copy
+import pathlib
 import pickle
 
 import gymnasium as gym
@@ -647,9 +648,12 @@ def test_load_model_from_checkpoint(kind, checkpoint):
     if kind == "skill":
         action, state_out, extra = s.compute_single_action(np.zeros(2, np.float32))
         assert action in range(3) and state_out == [] and "action_logp" in extra
-    # a separator at the end doubles in the path, which RLlib still reads
-    s.load_model(checkpoint + "/")
-    assert s.policy_checkpoint_dir == checkpoint + "/" and isinstance(s.policy, Policy)
+    # a separator at the end doubles in the path, which RLlib still reads; a
+    # pathlib.Path (with or without one) reads the same directory
+    for directory in (checkpoint + "/", pathlib.Path(checkpoint), pathlib.Path(checkpoint + "/")):
+        s.policy = None
+        s.load_model(directory)
+        assert s.policy_checkpoint_dir == directory and isinstance(s.policy, Policy)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -658,19 +662,22 @@ def test_load_model_path_and_failures(kind, checkpoint, monkeypatch, tmp_path):
     asked = []
     monkeypatch.setattr(module, "Policy", type("P", (), {"from_checkpoint": staticmethod(lambda p: asked.append(p) or "pol")}))
     s = make(kind)
-    s.load_model("/d")
-    s.load_model("/e/")
-    assert asked == ["/d/policies/default_policy/", "/e//policies/default_policy/"] and s.policy == "pol"
+    for directory in ("/d", "/e/", pathlib.Path("/f"), pathlib.PurePosixPath("/g/")):
+        s.load_model(directory)
+        assert s.policy_checkpoint_dir is directory
+    assert asked == ["/d/policies/default_policy/", "/e//policies/default_policy/",
+                     "/f/policies/default_policy/", "/g/policies/default_policy/"] and s.policy == "pol"
     monkeypatch.undo()
 
     s = make(kind)
     before = getattr(s, "policy", "absent")
-    with pytest.raises(Exception):
-        s.load_model(str(tmp_path))
-    assert s.policy_checkpoint_dir == str(tmp_path) and getattr(s, "policy", "absent") == before
-    with pytest.raises(TypeError):
-        s.load_model(tmp_path)
-    assert s.policy_checkpoint_dir == tmp_path
+    for directory in (str(tmp_path), tmp_path):
+        with pytest.raises(Exception):
+            s.load_model(directory)
+        assert s.policy_checkpoint_dir is directory and getattr(s, "policy", "absent") == before
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        s.load_model(5)
+    assert s.policy_checkpoint_dir == 5
 
 
 def test_set_checkout_directory():

@@ -224,6 +224,73 @@ def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, statu
     assert simenv.simulator_error(ValueError("no gRPC in here")) is None
 
 
+@pytest.mark.parametrize("refuse, operation, call, text", [
+    ("scenario:2", "set_task", "SetScenario", "target out of range"),
+    ("scenario:2", "start_task", "SetScenario", "target out of range"),
+    ("reward", "set_reward", "SetRewardFunc", "reward terms unknown: goal"),
+    ("reward", "start_task", "SetRewardFunc", "reward terms unknown: goal"),
+])
+def test_a_refused_scenario_or_reward_function_raises_naming_the_call(refuse, operation, call, text, monkeypatch,
+                                                                      pauses):
+    """The client starts SetScenario and SetRewardFunc without waiting; the
+    environment waits for them, so what it sets has reached the simulator when
+    it returns, and a refusal is raised like any failed call."""
+    import cloudpickle
+    from sims.refusing import RefusingSim
+
+    monkeypatch.setenv("KAVREL_TEST_REFUSE", refuse)
+    with ServedSim(RefusingSim) as served:
+        env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000ad", {"id": ENV_ID})
+        env.set_task(Scenario({"start": FixedScenario(1)}))
+        assert served.sim.start == 1
+        if refuse != "reward":
+            env.set_reward({"goal": 1})
+            assert served.sim.reward_func == {"goal": 1}
+        far = Scenario({"start": FixedScenario(2)})
+        args = {"set_task": (far,), "set_reward": ({"goal": 2},), "start_task": (far, {"goal": 2})}[operation]
+        with pytest.raises(grpc.aio.AioRpcError) as caught:
+            getattr(env, operation)(*args)
+        assert served.sim.start == (2 if (refuse, operation) == ("reward", "start_task") else 1)
+        # Raised once: the environment goes on.
+        env.set_task(Scenario({"start": FixedScenario(0)}))
+        assert env.reset()[0].tolist() == [0.0]
+    reported = simenv.simulator_error(cloudpickle.loads(cloudpickle.dumps(caught.value)))
+    assert str(reported) == (f"Simulator sim-00000000ad ({served.address}): {call} failed with UNKNOWN: "
+                             f"Unexpected <class 'ValueError'>: {text}")
+
+
+def test_the_runs_last_line_names_the_error_itself(served_sim, pauses):
+    """The exception hook's "<type>: <text>": the error a Ray worker raised,
+    not Ray's wrapper of it, with the simulator and the call where an
+    environment's call raised it."""
+    import cloudpickle
+
+    env = EnvKavrel(FakeRegistry((served_sim.address, True, True)), "sim-00000000ae", {"id": ENV_ID})
+
+    async def undecodable(action):
+        raise ValueError("[Deserializer] Unsupported Type: <class 'object'>")
+
+    env.client.step = undecodable
+    with pytest.raises(ValueError) as caught:
+        env.step(1)
+
+    def shipped(error):  # as the driver receives an error of a worker
+        error = cloudpickle.loads(cloudpickle.dumps(error))
+        return ray.exceptions.RayTaskError("apply", "remote traceback", error).as_instanceof_cause()
+
+    outside = "Observation ([15.] dtype=float32) outside given space (Box(0.0, 4.0, (1,), float32))!"
+    for error, summary in [
+        (ValueError("bad"), "ValueError: bad"),
+        (shipped(ValueError(outside)), "ValueError: " + outside),
+        (ray.exceptions.RayTaskError("train", "tb", shipped(KeyError("obs"))), "KeyError: 'obs'"),
+        (shipped(caught.value), f"ValueError: Simulator sim-00000000ae ({served_sim.address}): Step: "
+                                "[Deserializer] Unsupported Type: <class 'object'>"),
+        (simenv.SimulatorError("Simulator sim-1 (a:1): Step failed with UNKNOWN: x"),
+         "SimulatorError: Simulator sim-1 (a:1): Step failed with UNKNOWN: x"),
+    ]:
+        assert simenv.error_summary(type(error), error) == summary
+
+
 @pytest.mark.parametrize("mistake, call, text", [
     ("Make:raise", "Make", "Unexpected <class 'RuntimeError'>: sensor table not loaded"),
     ("ActionSpaceInfo:raise", "ActionSpaceInfo", "Unexpected <class 'RuntimeError'>: sensor table not loaded"),
@@ -1034,6 +1101,100 @@ def test_observation_check_switched_off_before_train_reaches_every_environment(c
             assert "Train step :)" in out.splitlines()
             assert any(line.startswith("evaluation metrics: ") for line in log_lines(err, "kavrel.ray.trainhooks"))
     wait_for_free_cpus()
+
+
+def test_a_box_action_policy_acts_within_bounds_once_unsquashed(ray_local, small_learner, small_ppo):
+    """RLlib normalises a bounded Box action space: the trained policy acts in
+    its own units, and RLlib's unsquash_action (as the README shows) turns
+    them into the simulator's, inside Box(0, 10)."""
+    from ray.rllib.utils.spaces.space_utils import unsquash_action
+
+    with SimProcess("sims.pushing:PushSim") as sim:
+        skill = line_skill("push", -100)
+        SkillTrainer(skill, {"env": {"config": {"address": sim.address}, "name": ENV_ID}}).train(1)
+        wait_for_free_cpus()
+    loaded = Skill("push", {"skill": "push"})
+    loaded.load_model(skill.get_policy_checkpoint_dir())
+    space = loaded.get_policy().action_space
+    assert space == gym.spaces.Box(0.0, 10.0, (1,), np.float32)
+    raw = [loaded.compute_single_action(np.array([cell], np.float32))[0] for cell in (0.0, 2.0, 4.0) * 20]
+    for action in raw:
+        pushed = unsquash_action(action, space)
+        assert space.contains(pushed.astype(np.float32))
+        assert np.allclose(pushed, np.clip(5.0 * (action + 1.0), 0.0, 10.0))  # from [-1, 1] to [0, 10]
+
+
+# ---------------------------------------------------------------- what ends a run, named
+
+REFUSAL_SCRIPT = textwrap.dedent("""
+    import sys
+    import ray
+    from ray.rllib.algorithms import ppo
+
+    class TinyPPOConfig(ppo.PPOConfig):  # a few steps per iteration, an evaluation after the second
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
+                          model={"fcnet_hiddens": [8]})
+
+        def evaluation(self, **kwargs):
+            return super().evaluation(**{**kwargs, "evaluation_interval": 2, "evaluation_duration": 2})
+
+    ppo.PPOConfig = TinyPPOConfig
+    ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
+    from kavrel.agent.agent import Agent
+    from kavrel.agent.scenario.FixedScenario import FixedScenario
+    from kavrel.agent.scenario.Scenario import Scenario
+    from kavrel.agent.skill import Skill
+
+    skill = Skill("walk", {"goal": 1})
+    skill.add_scenario(Scenario({"start": FixedScenario(0)}, 0.0, -1000))  # passed after the first iteration
+    skill.add_scenario(Scenario({"start": FixedScenario(2)}, 0.0, 1000))
+    agent = Agent({"env": {"strategy": "local", "config": {"address": sys.argv[1]}, "name": "LineSim-v0"}})
+    agent.add_skill(skill)
+    agent.train(3)
+""")
+
+def refused(call, text):
+    return (r"SimulatorError: Simulator sim-[0-9a-f]{10} \(ADDRESS\): " + call + " failed with UNKNOWN: "
+            r"Unexpected <class 'ValueError'>: " + text)
+
+
+@pytest.mark.parametrize("refuse, quiet, line", [
+    # the curriculum's next scenario, which RLlib sets in the rollout worker after the first iteration
+    ("scenario:2", True, refused("SetScenario", "target out of range")),
+    # the reward function, sent as each environment is made
+    ("reward", False, refused("SetRewardFunc", "reward terms unknown: goal")),
+    # the scenario handed to the evaluation environment before the first evaluation
+    ("scenario@4", False, refused("SetScenario", "target out of range")),
+    # not a simulator call's: RLlib refuses an observation in the rollout worker
+    ("outside", False, r"ValueError: Observation \(\[15\.\] dtype=float32\) outside given space "
+                       r"\(Box\(0\.0, 4\.0, \(1,\), float32\)\)!"),
+])
+def test_what_ends_a_run_is_named_on_its_last_line(refuse, quiet, line, tmp_path):
+    """A refusal ends the run with status 1, and the run's last line names the
+    error itself (not Ray's wrapper of it); the traceback follows unchanged."""
+    script = tmp_path / "train.py"
+    script.write_text(REFUSAL_SCRIPT)
+    with SimProcess("sims.refusing:RefusingSim", env={"KAVREL_TEST_REFUSE": refuse}) as sim:
+        env = dict(os.environ, RAY_DEDUP_LOGS="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+        if quiet:
+            env["KAVREL_LOG"] = "0"
+        run = subprocess.run(default_signals([sys.executable, str(script), sim.address]), env=env,
+                             capture_output=True, text=True, timeout=600)
+    assert run.returncode == 1, run.stderr[-3000:]
+    expected = re.compile("Unhandled exception of type " + line.replace("ADDRESS", re.escape(sim.address)))
+    assert any(expected.fullmatch(out) for out in run.stdout.splitlines()), run.stdout[-3000:]
+    assert "Traceback (most recent call last):" in run.stderr
+    assert (" kavrel.ray.simenv " in run.stderr) is not quiet
+    if refuse == "scenario:2":  # the run ended in the iteration that moved: nothing trained on after it
+        assert [r[1] for r in records(sim, "SetScenario")] == ["0", "0"]
+        assert "Train step :)" not in run.stdout
+    if refuse == "scenario@4":
+        assert "in evaluate" in run.stderr
+    if refuse == "outside":
+        assert "RayTaskError(ValueError)" in run.stderr
 
 
 def test_train_batch_longer_than_rllibs_sample_timeout_still_trains(ray_local, small_learner, monkeypatch, capsys):

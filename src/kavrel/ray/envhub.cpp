@@ -265,8 +265,8 @@ void handle_excepthook(py::object self, py::object exctype, py::object value, py
         }
         sys.get().attr("exit")(ending_status.get());
     }
-    kv::print("Unhandled exception of type " + std::string(py::str(exctype.attr("__name__"))) + ": " +
-              std::string(py::str(value)));
+    kv::print("Unhandled exception of type " +
+              std::string(py::str(py::module_::import("kavrel.ray.simenv").attr("error_summary")(exctype, value))));
     stop_all_managers(self);
     sys.get().attr("stdout").attr("flush")();
     traceback.get().attr("print_exception")(exctype, value, tb);

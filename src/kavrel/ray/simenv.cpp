@@ -36,6 +36,10 @@ kv::Own SimulatorError{"SimulatorError",
                     [](py::module_ m) { return kv::Class(m, "SimulatorError", {PyExc_Exception}).finish(); }};
 kv::Own simulator_error{"simulator_error",
                      [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
+// The "<type>: <text>" of the run's last line (the exception hook's).
+py::str error_summary(py::object exctype, py::object value);
+kv::Own error_summary_{"error_summary",
+                       [](py::module_ m) { return kv::def(m, "error_summary", "exctype, value", &error_summary); }};
 kv::Collaborator TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
 kv::Collaborator logger{kv::own_logger};
 kv::Collaborator spaces{"spaces", "gymnasium", "spaces"};
@@ -59,10 +63,25 @@ py::object run_async(py::handle self, py::object coro) {
     return self.attr("event_loop").attr("run_until_complete")(coro);
 }
 
+// Any other error of a call learns the simulator and the call too, where it
+// can, for the run's last line (see error_summary).
+void annotate_other_error(py::handle self, py::error_already_set& e, const char* call) {
+    if (!e.matches(PyExc_Exception)) return;
+    py::object error = e.value();
+    if (py::hasattr(error, "kavrel_sim_id")) return;
+    try {
+        error.attr("kavrel_sim_id") = self.attr("sim_id");
+        error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
+        error.attr("kavrel_call") = call;
+    } catch (py::error_already_set& refused) {  // an exception without a __dict__
+        if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) throw;
+    }
+}
+
 // A failed call keeps its gRPC error, which also learns the simulator and the
 // call, for the trainer to report (see simulator_error).
 void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* call) {
-    if (!e.matches(grpc.get().attr("RpcError"))) return;
+    if (!e.matches(grpc.get().attr("RpcError"))) return annotate_other_error(self, e, call);
     py::object error = e.value();
     error.attr("kavrel_sim_id") = self.attr("sim_id");
     error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
@@ -527,14 +546,42 @@ py::object reset(py::object self) {
     return pair;
 }
 
+// The client starts SetScenario and SetRewardFunc without waiting for them:
+// waits until the calls it started have ended, so the next reset sees their
+// effect, and raises the first that failed, named like any failed call.
+void finish_started_calls(py::handle self) {
+    py::object client = self.attr("client");
+    py::object pending = py::getattr(client, "_pending_calls", py::none());
+    if (!pending.is_none() && py::len(pending) > 0)
+        run_async(self, asyncio.get().attr("gather")(*py::list(pending)));
+    py::object failure = py::getattr(client, "_call_failure", py::none());
+    if (failure.is_none()) return;
+    client.attr("_call_failure") = py::none();
+    std::string call = text(py::getattr(failure, "kavrel_call", py::str("SetScenario or SetRewardFunc")));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+    py::error_already_set e;
+    annotate_rpc_error(self, e, call.c_str());
+    throw e;
+}
+
+py::object set_task(py::object self, py::object scenario) {
+    py::object result = client_call(self, "set_scenario", "SetScenario", scenario);
+    finish_started_calls(self);
+    return result;
+}
+
+py::object set_reward(py::object self, py::object reward_func) {
+    py::object result = client_call(self, "set_reward_func", "SetRewardFunc", reward_func);
+    finish_started_calls(self);
+    self.attr("sent_reward") = true;
+    return result;
+}
+
 // Sets the scenario (unless none) and the reward function, and returns once
-// both calls have reached the simulator, so the next reset sees them.
+// both calls have reached the simulator.
 void start_task(py::object self, py::object scenario, py::object reward_func) {
     if (!scenario.is_none()) self.attr("set_task")(scenario);
     self.attr("set_reward")(reward_func);
-    py::object pending = py::getattr(self.attr("client"), "_pending_calls", py::none());
-    if (!pending.is_none() && py::len(pending) > 0)
-        run_async(self, asyncio.get().attr("gather")(*py::list(pending)));
 }
 
 void close_env(py::object self) {
@@ -602,6 +649,33 @@ py::object report_simulator_error(py::object error) {
     return reported;
 }
 
+// The exception that `error` stands for: the one that a RayTaskError carries
+// from the process where it was raised, however often it was wrapped again.
+py::object underlying_error(py::object error) {
+    py::object task_error = py::module_::import("ray.exceptions").attr("RayTaskError");
+    for (int depth = 0; depth < 32 && py::isinstance(error, task_error); ++depth) {
+        py::object cause = py::getattr(error, "cause", py::none());
+        if (!PyExceptionInstance_Check(cause.ptr())) break;
+        error = cause;
+    }
+    return error;
+}
+
+// "<type>: <text>" of an error that ends the run, naming the exception it
+// stands for (not Ray's wrapper of it) and, where an environment's call
+// raised it, the simulator and the call.
+py::str error_summary(py::object exctype, py::object value) {
+    py::object error = PyExceptionInstance_Check(value.ptr()) ? underlying_error(value) : value;
+    py::object type = error.is(value) ? exctype : py::type::of(error);
+    std::string summary = text(py::getattr(type, "__name__", type)) + ": ";
+    py::object sim_id = PyExceptionInstance_Check(error.ptr()) ? py::getattr(error, "kavrel_sim_id", py::none())
+                                                                : py::none();
+    if (!sim_id.is_none() && !py::isinstance(error, grpc.get().attr("RpcError")))
+        summary += "Simulator " + text(sim_id) + " (" + text(py::getattr(error, "kavrel_sim_address", py::none())) +
+                   "): " + text(py::getattr(error, "kavrel_call", py::none())) + ": ";
+    return py::str(summary + text(error));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(simenv, m) {
@@ -625,22 +699,11 @@ PYBIND11_MODULE(simenv, m) {
         .def("step", "self, action", &step)
         .def("state", "self", [](py::object self) { return client_call(self, "state", "State"); })
         .def("close", "self", &close_env)
-        .def("set_scenario", "self, scenario",
-             [](py::object self, py::object scenario) {
-                 return client_call(self, "set_scenario", "SetScenario", scenario);
-             })
+        .def("set_scenario", "self, scenario", &set_task)
         .def("get_scenario", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
-        .def("set_task", "self, scenario",
-             [](py::object self, py::object scenario) {
-                 return client_call(self, "set_scenario", "SetScenario", scenario);
-             })
+        .def("set_task", "self, scenario", &set_task)
         .def("get_task", "self", [](py::object self) { return client_call(self, "get_scenario", "GetScenario"); })
         .def("start_task", "self, scenario, reward_func", &start_task)
-        .def("set_reward", "self, reward_func",
-             [](py::object self, py::object reward_func) {
-                 py::object result = client_call(self, "set_reward_func", "SetRewardFunc", reward_func);
-                 self.attr("sent_reward") = true;
-                 return result;
-             })
+        .def("set_reward", "self, reward_func", &set_reward)
         .finish();
 }

@@ -277,10 +277,12 @@ inline void pickle_by_state(py::handle policy) {
         }));
 }
 
-// Stores the directory, then loads the checkpoint's default policy.
+// Stores the directory, then loads the checkpoint's default policy. The
+// directory is a text or any path-like object (a pathlib.Path).
 inline void load_model(py::object self, py::object checkpoint_dir) {
     self.attr("policy_checkpoint_dir") = checkpoint_dir;
-    py::object path = checkpoint_dir + py::str("/policies/default_policy/");
+    py::object directory = py::module_::import("os").attr("fspath")(checkpoint_dir);
+    py::object path = directory + py::str("/policies/default_policy/");
     py::object policy = Policy.get().attr("from_checkpoint")(path);
     pickle_by_state(policy);
     self.attr("policy") = policy;

@@ -51,13 +51,26 @@ std::string describe(const py::error_already_set& e) {
     return kv::type_name(exc) + ": " + std::string(py::str(exc));
 }
 
-// Awaits a call whose caller does not wait for it; a failure is logged.
+// A failed call keeps its gRPC error, which learns which call it was
+// (`kavrel_call`), for the environment's report.
+void name_failed_call(py::error_already_set& e, const char* call) {
+    if (e.matches(grpc.get().attr("RpcError"))) e.value().attr("kavrel_call") = call;
+}
+
+// Where the first failure of a call not waited for waits until a caller
+// collects it (the environment raises it); later ones are only logged.
+constexpr const char* call_failure_attr = "_call_failure";
+
+// Awaits a call whose caller does not wait for it; a failure is logged and
+// kept for the caller.
 kv::Task settle(py::object self, py::object call, std::string method) {
     try {
         co_await call;
     } catch (py::error_already_set& e) {
         log(self, method + " failed (" + describe(e) + ")");
         if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) throw;
+        name_failed_call(e, method.c_str());
+        if (py::getattr(self, call_failure_attr, py::none()).is_none()) self.attr(call_failure_attr) = e.value();
     }
     co_return py::none();
 }
@@ -133,12 +146,6 @@ kv::Task space_info(py::object self, const char* method, const char* message) {
     py::object call = self.attr("client").attr(method)(request(message)(), "timeout"_a = self.attr("timeout"));
     py::object reply = co_await call;
     co_return decode(reply.attr("result"));
-}
-
-// A failed call of init keeps its gRPC error, which learns which of the three
-// calls it was (`kavrel_call`), for the environment's report.
-void name_failed_call(py::error_already_set& e, const char* call) {
-    if (e.matches(grpc.get().attr("RpcError"))) e.value().attr("kavrel_call") = call;
 }
 
 kv::Task init(py::object self) {
