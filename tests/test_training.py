@@ -187,6 +187,30 @@ def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsy
                                                                        "Closing the Simulator"]
 
 
+@pytest.mark.parametrize("ending", ["raises", "gone"])
+def test_environment_close_stops_its_simulator_whatever_close_does(served_sim, pauses, monkeypatch, capsys, ending):
+    """A simulator whose Close raises is still stopped, then the error is
+    raised; one that no longer answers (gone, as after a Ctrl-C that reached
+    it too) has nothing to close: no error."""
+    registry = FakeRegistry((served_sim.address, True, True))
+    env = EnvKavrel(registry, "sim-0000000009", {"id": ENV_ID})
+    capsys.readouterr()
+    if ending == "raises":
+        async def refuse():
+            raise RuntimeError("cannot close")
+        monkeypatch.setattr(served_sim.sim, "Close", refuse)
+        with pytest.raises(grpc.RpcError) as caught:
+            env.close()
+        assert caught.value.code() == grpc.StatusCode.UNKNOWN and caught.value.kavrel_call == "Close"
+    else:
+        served_sim.run(served_sim.server.stop(None))
+        env.close()
+    assert registry.calls[-1] == ("sim_stop", "sim-0000000009")
+    lines = log_lines(capsys.readouterr().err, "kavrel.ray.simenv")
+    assert lines[-1] == "Closing the Simulator"
+    assert ("[sim-0000000009] The simulator no longer answers: nothing to close" in lines) == (ending == "gone")
+
+
 @pytest.mark.parametrize("fault, call_timeout, status", [
     ("raise:1", None, "UNKNOWN"),  # the simulator raises in its second Step
     ("freeze:1", 1.0, "DEADLINE_EXCEEDED"),  # it never answers: the deadline ends the call

@@ -409,7 +409,7 @@ bool stop_simulators_of(py::handle manager, py::object bound) {
     std::string why = "Ray's own processes are gone";
     if (!ray_gone()) {
         try {
-            py::object clock = time_.get().attr("monotonic");
+            py::object clock = py::module_::import("time").attr("monotonic");
             double deadline = bound.is_none() ? 0 : clock().cast<double>() + py::float_(bound).cast<double>();
             py::object ref = handle.attr("sim_stop_all").attr("remote")();
             py::list refs;
