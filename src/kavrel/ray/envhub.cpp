@@ -224,10 +224,9 @@ py::dict lent() {
 // C handler beside it that aborts the process 3 s after the signal) and an
 // earlier manager's are replaced. Called once Ray is up, as ray.init would
 // replace it.
-void install_terminate_handler(py::object self) {
+void install_terminate_handler(py::object self, py::dict saved) {
     py::object signals = signal_.get();
     py::object current = signals.attr("getsignal")(signals.attr("SIGTERM"));
-    py::dict saved = lent();
     if (!saved.contains("SIGTERM")) saved["SIGTERM"] = current;
     bool ours = kit_handler(current, "_handle_signal_terminate");
     py::object module = py::getattr(current, "__module__", py::none());
@@ -263,8 +262,9 @@ void give_back(py::object failing) {
 
 void construct(py::object self, py::object strategy_compute, py::object config, py::object multi_agent) {
     bool driver = !in_ray_worker();
+    py::dict saved;
     if (driver) {
-        lent();
+        saved = lent();
         py::object signals = signal_.get();
         signals.attr("signal")(signals.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
         sys.get().attr("excepthook") = self.attr("_handle_excepthook");
@@ -272,7 +272,7 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     log("Spinning up the SimManager actor in Ray...");
     self.attr("call_timeout") = call_timeout_of(config);
     self.attr("sim_mgr") = Actor.get()(SimManager.get(), strategy_compute, config);
-    if (driver) install_terminate_handler(self);
+    if (driver) install_terminate_handler(self, saved);
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
     managers.get().attr("add")(self);
     self.attr("multi_agent") = multi_agent;
