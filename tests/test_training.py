@@ -512,12 +512,13 @@ class FailingSkill:
 
 
 @pytest.mark.parametrize("ending", ["normal", "exception", "interrupt"])
-def test_hooks_are_lent_for_a_run_and_given_back(ray_local, capsys, ending):
+def test_hooks_are_lent_for_a_run_and_given_back(ray_local, monkeypatch, capsys, ending):
     """The handlers and the exception hook in place before a run (a user's
     own, the default) are back once it has ended, however it ends. After an
     exception the kit's hook stays for that exception only: it reports it
     (the line, the status) and hands any other to the hook from before."""
-    seen = []
+    seen, slept = [], []
+    monkeypatch.setattr(envhub, "time", types.SimpleNamespace(sleep=slept.append))
 
     def users_hook(exctype, value, tb):
         seen.append(value)
@@ -542,7 +543,7 @@ def test_hooks_are_lent_for_a_run_and_given_back(ray_local, capsys, ending):
         assert sys.excepthook == manager._handle_excepthook
         with pytest.raises(SystemExit) as exited:
             sys.excepthook(ValueError, error, error.__traceback__)
-        assert exited.value.code == 1
+        assert exited.value.code == 1 and slept == [10]
         assert "Unhandled exception of type ValueError: bad" in capsys.readouterr().out.splitlines()
     elif ending == "interrupt":
         other = RuntimeError("later, elsewhere")

@@ -54,6 +54,9 @@ kv::Own ending_status{"ending_status", [](py::module_) -> py::object { return py
 // hook that were in place before ("SIGINT", "SIGTERM", "excepthook"); None
 // otherwise.
 kv::Own lent_hooks{"lent_hooks", [](py::module_) -> py::object { return py::none(); }};
+// The managers built since the hooks were lent: the last of them to end gives
+// them back.
+kv::Own borrowers{"borrowers", [](py::module_) { return py::module_::import("weakref").attr("WeakSet")(); }};
 // After a run that ended by an exception: (the hook to give back, the id of
 // that exception). The kit's hook stays until it has reported that exception.
 kv::Own pending_report{"pending_report", [](py::module_) -> py::object { return py::none(); }};
@@ -204,8 +207,9 @@ py::dict lent() {
     // Still lent: a manager of the run is alive and its handler in place
     // (otherwise the run's managers are gone without ending, or someone put
     // other hooks back: a new run).
-    if (!saved.is_none() && py::len(managers.get()) > 0 && kit_handler(interrupt, "_handle_signal_interrupt"))
+    if (!saved.is_none() && py::len(borrowers.get()) > 0 && kit_handler(interrupt, "_handle_signal_interrupt"))
         return saved;
+    borrowers.get().attr("clear")();
     py::dict fresh;
     fresh["SIGINT"] = interrupt;
     py::object hook = sys.get().attr("excepthook");
@@ -272,7 +276,10 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     log("Spinning up the SimManager actor in Ray...");
     self.attr("call_timeout") = call_timeout_of(config);
     self.attr("sim_mgr") = Actor.get()(SimManager.get(), strategy_compute, config);
-    if (driver) install_terminate_handler(self, saved);
+    if (driver) {
+        install_terminate_handler(self, saved);
+        borrowers.get().attr("add")(self);
+    }
     // Weakly held: a manager that is gone has had its simulators stopped by its trainer.
     managers.get().attr("add")(self);
     self.attr("multi_agent") = multi_agent;
@@ -444,22 +451,23 @@ bool stop_simulators_of(py::handle manager, py::object bound) {
 }
 
 // Stops the simulators of every manager of the process that has not ended its
-// registry, then pauses if a registry stopped some. One registry that fails
+// registry, then pauses unless Ray is gone. One registry that fails
 // to stop does not keep the others running, and none holds the ending longer
 // than a bound.
 void stop_all_managers(py::object self) {
     py::list managers = live_managers.get()();
     if (!managers.contains(self) && !self.attr("sim_mgr").is_none()) managers.append(self);
-    bool paused = false;
     for (py::handle manager : managers) {
         try {
-            paused = stop_simulators_of(manager, py::float_(ending_wait_seconds)) || paused;
+            stop_simulators_of(manager, py::float_(ending_wait_seconds));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log("Failed to stop the simulators of a registry: " + text(e.value()));
         }
     }
-    if (paused) time_.get().attr("sleep")(stop_pause_seconds);
+    // The pause lets the simulators' and Ray's last lines land first; with
+    // Ray gone there is nothing to wait for.
+    if (!ray_gone()) time_.get().attr("sleep")(stop_pause_seconds);
 }
 
 void handle_stop(py::object self, py::object status) {
@@ -541,7 +549,11 @@ void handle_excepthook(py::object self, py::object exctype, py::object value, py
 void end(py::object self, py::object failing) {
     managers.get().attr("discard")(self);
     launch_records.get().attr("pop")(self, py::none());
-    if (py::len(managers.get()) == 0) give_back(failing);
+    py::object lenders = borrowers.get();
+    if (lenders.attr("__contains__")(self).cast<bool>()) {
+        lenders.attr("discard")(self);
+        if (py::len(lenders) == 0) give_back(failing);
+    }
     if (ray_gone()) {
         // Ray Tune's exit hook deletes the registered environments from Ray's
         // store: with Ray gone it would retry for seconds at exit, then print
