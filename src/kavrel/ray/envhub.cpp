@@ -269,6 +269,10 @@ void construct(py::object self, py::object strategy_compute, py::object config, 
     py::dict saved;
     if (driver) {
         saved = lent();
+        // A manager is built as a run starts, never while one ends: the
+        // ending state is this run's from here on.
+        ending_status.set(py::none());
+        registry_lost.set(py::bool_(false));
         py::object signals = signal_.get();
         signals.attr("signal")(signals.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
         sys.get().attr("excepthook") = self.attr("_handle_excepthook");
