@@ -873,3 +873,47 @@ def test_container_strategy_on_a_real_engine(real_engine, monkeypatch):
                                         "No module named 'sims.no_such_module'"):
         EnvKavrel(registry, sim_id, {"id": "LineSim-v0"})
     assert engine.client.containers.list(all=True) == []
+
+
+@pytest.mark.parametrize("strategy", ["docker", "kubernetes", "local"])
+def test_launch_records_stop_simulators_without_the_registry(strategy, cluster, monkeypatch):
+    """What the registry reports it launched stops each simulator from a
+    process that has neither the registry nor the variables that locate the
+    engine or the cluster; one stopped already stays stopped without error.
+    The attached strategy launches nothing."""
+    engine = None
+    if strategy == "docker":
+        engine = DockerEngine().start()
+        monkeypatch.setenv("DOCKER_HOST", engine.docker_host)
+        settings = {"image": IMAGE}
+    elif strategy == "kubernetes":
+        kube = cluster()
+        settings = kube_settings(kube)
+    else:
+        settings = {"address": "127.0.0.1:1"}
+    try:
+        registry = SimManager(strategy, settings)
+        ids = [registry.create() for _ in range(2)]
+        records = registry.sim_launch_records()
+        if strategy == "local":
+            assert records == {}
+            return
+        assert set(records) == set(ids)
+        for name in ("DOCKER_HOST", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"):
+            monkeypatch.delenv(name, raising=False)
+        cls = SimDocker if strategy == "docker" else SimKubernetes
+        for sim_id, record in records.items():
+            assert record["id"] == sim_id and (record["module"], record["class"]) == (cls.__module__, cls.__name__)
+            if strategy == "docker":
+                assert record["where"] == f"container {sim_id} (Docker Engine at http://{engine.docker_host[6:]})"
+            else:
+                assert record["where"] == f"pod {sim_id} in namespace kavrel-sims"
+            cls.stop_recorded(record, 8)
+        cls.stop_recorded(records[ids[0]], 8)  # gone already
+        for sim_id in ids:
+            assert (engine.find(sim_id) if engine else kube.pod(sim_id)) is None
+        registry.sims.clear()
+        assert registry.sim_launch_records() == {}
+    finally:
+        if engine:
+            engine.stop()

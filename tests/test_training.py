@@ -187,6 +187,30 @@ def test_environment_connects_and_drives_its_simulator(served_sim, pauses, capsy
                                                                        "Closing the Simulator"]
 
 
+@pytest.mark.parametrize("ending", ["raises", "gone"])
+def test_environment_close_stops_its_simulator_whatever_close_does(served_sim, pauses, monkeypatch, capsys, ending):
+    """A simulator whose Close raises is still stopped, then the error is
+    raised; one that no longer answers (gone, as after a Ctrl-C that reached
+    it too) has nothing to close: no error."""
+    registry = FakeRegistry((served_sim.address, True, True))
+    env = EnvKavrel(registry, "sim-0000000009", {"id": ENV_ID})
+    capsys.readouterr()
+    if ending == "raises":
+        async def refuse():
+            raise RuntimeError("cannot close")
+        monkeypatch.setattr(served_sim.sim, "Close", refuse)
+        with pytest.raises(grpc.RpcError) as caught:
+            env.close()
+        assert caught.value.code() == grpc.StatusCode.UNKNOWN and caught.value.kavrel_call == "Close"
+    else:
+        served_sim.run(served_sim.server.stop(None))
+        env.close()
+    assert registry.calls[-1] == ("sim_stop", "sim-0000000009")
+    lines = log_lines(capsys.readouterr().err, "kavrel.ray.simenv")
+    assert lines[-1] == "Closing the Simulator"
+    assert ("[sim-0000000009] The simulator no longer answers: nothing to close" in lines) == (ending == "gone")
+
+
 @pytest.mark.parametrize("fault, call_timeout, status", [
     ("raise:1", None, "UNKNOWN"),  # the simulator raises in its second Step
     ("freeze:1", 1.0, "DEADLINE_EXCEEDED"),  # it never answers: the deadline ends the call
@@ -635,6 +659,85 @@ def test_manager_keeps_a_sigterm_handler_of_the_users_own(ray_local, before, rep
         for each in (earlier, manager):
             if each is not None:
                 each.end()
+
+
+class FailingSkill:
+    """A skill node whose run fails as the algorithm is being built."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def get_current_scenario(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("ending", ["normal", "exception", "interrupt"])
+def test_hooks_are_lent_for_a_run_and_given_back(ray_local, monkeypatch, capsys, ending):
+    """The handlers and the exception hook in place before a run (a user's
+    own, the default) are back once it has ended, however it ends. After an
+    exception the kit's hook stays for that exception only: it reports it
+    (the line, the status) and hands any other to the hook from before."""
+    seen, slept = [], []
+    monkeypatch.setattr(envhub, "time", types.SimpleNamespace(sleep=slept.append))
+
+    def users_hook(exctype, value, tb):
+        seen.append(value)
+
+    signal.signal(signal.SIGINT, users_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    sys.excepthook = users_hook
+    error = {"normal": None, "exception": ValueError("bad"), "interrupt": KeyboardInterrupt()}[ending]
+    trainer = SkillTrainer(FailingSkill(error), {"env": {"name": ENV_ID}})
+    manager = trainer.envhub
+    assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
+    assert signal.getsignal(signal.SIGTERM) == manager._handle_signal_terminate
+    assert sys.excepthook == manager._handle_excepthook
+    if error is None:
+        manager.end()
+    else:
+        with pytest.raises(type(error)):
+            trainer.train(1)
+    assert signal.getsignal(signal.SIGINT) is users_handler
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    if ending == "exception":
+        assert sys.excepthook == manager._handle_excepthook
+        with pytest.raises(SystemExit) as exited:
+            sys.excepthook(ValueError, error, error.__traceback__)
+        assert exited.value.code == 1 and slept == [10]
+        assert "Unhandled exception of type ValueError: bad" in capsys.readouterr().out.splitlines()
+    elif ending == "interrupt":
+        other = RuntimeError("later, elsewhere")
+        sys.excepthook(RuntimeError, other, None)
+        assert seen == [other]
+    assert sys.excepthook is users_hook
+
+
+@ray.remote
+class ManagerBuilder:
+    def build(self):
+        import signal
+        import sys
+
+        from kavrel.ray.envhub import EnvManager
+
+        def hooks():
+            return [repr(h) for h in (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM),
+                                      sys.excepthook)]
+
+        before = hooks()
+        manager = EnvManager("local", {})
+        after = hooks()
+        manager.end()
+        return before, after, getattr(signal.getsignal(signal.SIGTERM), "__module__", "")
+
+
+def test_manager_built_in_a_ray_worker_takes_no_hooks(ray_local):
+    """A training run started inside a Ray task or actor (a Tune trainable)
+    leaves the worker's handlers to Ray: its SIGTERM handler still ends it."""
+    builder = ManagerBuilder.remote()
+    before, after, module = ray.get(builder.build.remote())
+    assert after == before and module.startswith("ray.")
+    ray.kill(builder)
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -1342,6 +1445,123 @@ def test_interrupt_and_crash_stop_the_simulators_of_every_manager(tmp_path):
         assert "Unhandled exception of type ValueError: bad" in out.splitlines()
         assert "Traceback (most recent call last):" in err and "ValueError: bad" in err
         assert "Interrupt caught, cleaning up the simulators" in outputs["interrupt"][1]
+
+
+TWO_RUNS_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, time, types
+    import ray
+    ray.init(num_cpus=1, include_dashboard=False, configure_logging=False)
+    from kavrel.ray import envhub
+    envhub.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
+    hook = sys.excepthook  # Ray's own
+    for run in range(2):
+        manager = envhub.EnvManager("docker", {"image": "kavrel/test-sim"})
+        manager.sim_mgr.create()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(60)
+        except KeyboardInterrupt:
+            print("interrupted", run, flush=True)
+        finally:
+            manager.end()
+    print("given back:", signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+          sys.excepthook is hook, flush=True)
+""")
+
+
+def test_each_interrupted_run_of_a_process_cleans_up(tmp_path):
+    """A notebook's second run interrupted in the same process runs its
+    clean-up and says so, as the first did; the cell gets its KeyboardInterrupt."""
+    script = tmp_path / "runs.py"
+    script.write_text(TWO_RUNS_SCRIPT)
+    with DockerEngine() as engine:
+        env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+        run = subprocess.run(default_signals([sys.executable, str(script)]), env=env, capture_output=True,
+                             text=True, timeout=300)
+        assert run.returncode == 0, run.stderr[-3000:]
+        out = run.stdout.splitlines()
+        assert [line for line in out if line != "pause 10"] == ["interrupted 0", "interrupted 1", "given back: True True"]
+        assert out.count("pause 10") == 2
+        assert log_lines(run.stderr, "kavrel.ray.envhub").count("Interrupt caught, cleaning up the simulators") == 2
+        started = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/start")}
+        stopped = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/stop")}
+        assert len(started) == 2 and stopped == started
+
+
+GROUP_SCRIPT = textwrap.dedent("""
+    import ray
+    from ray.rllib.algorithms import ppo
+
+    class TinyPPOConfig(ppo.PPOConfig):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
+                          model={"fcnet_hiddens": [8]})
+
+    ppo.PPOConfig = TinyPPOConfig
+    ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
+    from kavrel.agent.agent import Agent
+    from kavrel.agent.scenario.FixedScenario import FixedScenario
+    from kavrel.agent.scenario.Scenario import Scenario
+    from kavrel.agent.skill import Skill
+
+    skill = Skill("walk", {"goal": 1})
+    skill.add_scenario(Scenario({"start": FixedScenario(0)}, 0.0, 1000))  # never reached
+    agent = Agent({"env": {"strategy": "docker", "config": {"image": "kavrel/test-sim"}, "name": "LineSim-v0"}})
+    agent.add_skill(skill)
+    try:
+        agent.train(1000)
+    finally:
+        print("finally ran", flush=True)
+""")
+
+
+def test_sigterm_to_the_process_group_ends_the_run(tmp_path):
+    """`timeout 60 python train.py` signals the whole group: Ray's own
+    processes and the registry end at once. The containers the run launched
+    (on the Docker stand-in) are stopped without the registry, the script's
+    finally block runs and the run ends with 143."""
+    kavrel_sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
+    sims = []
+
+    def container(body):
+        settings = container_env(body)
+        sims.append(subprocess.Popen([kavrel_sim, "sims.line:LineSim", "--no-historian"], cwd=TESTS,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env={**os.environ, **settings, "HOST": "127.0.0.1"}))
+        return sims[-1]
+
+    script = tmp_path / "train.py"
+    script.write_text(GROUP_SCRIPT)
+    with DockerEngine(runner=container) as engine:
+        env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+        proc = subprocess.Popen(default_signals([sys.executable, str(script)]), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            line = proc.stdout.readline()
+            while line and line.strip() != "Train step :)":
+                line = proc.stdout.readline()
+            assert line, proc.communicate()[1][-3000:]
+            os.killpg(proc.pid, signal.SIGTERM)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+        assert proc.returncode == 143, err[-3000:]
+        assert "finally ran" in out.splitlines()
+        started = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/start")}
+        stopped = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/stop")}
+        removed = {c.path.split("/")[-1].split("?")[0] for c in engine.calls_to("DELETE")}
+        names = {engine.find(ref).name if engine.find(ref) else ref for ref in started}
+        assert len(started) == 2 and stopped == removed and len(stopped) == 2
+        assert all(sim.poll() is not None for sim in sims)
+    lines = log_lines(err, "kavrel.ray.envhub")
+    assert "Termination requested, cleaning up the simulators" in lines
+    assert sorted(re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: container \1 ",
+                             "\n".join(lines), re.M)) == sorted(stopped)
+    assert "Failed to connect to GCS" not in err and "Traceback" not in err
 
 
 # ---------------------------------------------------------------- how a training run ends

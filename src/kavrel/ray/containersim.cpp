@@ -5,6 +5,7 @@
 #include "../common.hpp"
 #include "strategy.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,43 @@ py::object exit_report(py::object self) {
     return strategy::with_output(report, lines);
 }
 
+// The variables of the environment that choose the Docker Engine.
+const char* const engine_variables[] = {"DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
+
+// What stops this container from another process: its name and the engine's
+// variables as this process sees them.
+py::object launch_record(py::object self) {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::dict environment;
+    for (const char* name : engine_variables)
+        if (environ.attr("__contains__")(name).cast<bool>()) environment[name] = environ[name];
+    std::string name = py::str(self.attr("id"));
+    py::object url = py::getattr(self.attr("docker_api").attr("api"), "base_url", py::none());
+    py::dict record;
+    record["container"] = name;
+    record["environment"] = environment;
+    record["where"] = "container " + name + " (Docker Engine at " + std::string(py::str(url)) + ")";
+    return record;
+}
+
+// Stops and removes a recorded container, each request within `timeout`
+// seconds; one that is gone already is stopped.
+void stop_recorded(py::object record, py::object timeout) {
+    double bound = py::float_(timeout).cast<double>();
+    py::object engine = docker.get();
+    py::object api = engine.attr("from_env")("environment"_a = record["environment"],
+                                             "timeout"_a = std::max(1, int(bound / 2))).attr("api");
+    py::object not_found = engine.attr("errors").attr("NotFound");
+    py::object name = record["container"];
+    try {
+        api.attr("stop")(name, "timeout"_a = std::max(1, int(bound / 4)));
+        api.attr("remove_container")(name, "force"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(not_found)) throw;
+    }
+    api.attr("close")();
+}
+
 void start(py::object self) {
     py::object port = self.attr("port");
     py::str port_text(port);
@@ -144,6 +182,8 @@ PYBIND11_MODULE(containersim, m) {
                                           py::str(e.value()));
                  }
              })
+        .def("launch_record", "self", &launch_record)
+        .def_static("stop_recorded", "record, timeout", &stop_recorded)
         .def("get_exit_report", "self", &exit_report)
         .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",

@@ -257,6 +257,51 @@ py::object exit_report(py::object self) {
     return strategy::with_output(report, lines);
 }
 
+// The variables of the environment that locate the API server in a cluster.
+const char* const cluster_variables[] = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+
+// What deletes this pod from another process: its name and namespace, and
+// how this process reaches the API server.
+py::object launch_record(py::object self) {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::dict environment;
+    for (const char* name : cluster_variables)
+        if (environ.attr("__contains__")(name).cast<bool>()) environment[name] = environ[name];
+    py::object launch = self.attr("config");
+    std::string sa = service_account_dir;
+    py::dict record;
+    record["pod"] = pod_name(self);
+    record["namespace"] = pod_namespace(self);
+    record["environment"] = environment;
+    record["token_file"] = setting(launch, "kube_token_file", py::str(sa + "token"));
+    record["ca_file"] = setting(launch, "kube_ca_file", py::str(sa + "ca.crt"));
+    record["where"] = "pod " + std::string(py::str(pod_name(self))) + " in namespace " +
+                      std::string(py::str(pod_namespace(self)));
+    return record;
+}
+
+// Deletes a recorded pod within `timeout` seconds; one that is gone already
+// is stopped.
+void stop_recorded(py::object record, py::object timeout) {
+    py::object kube = client.get();
+    py::object configuration = kube.attr("Configuration")();
+    config.get().attr("incluster_config").attr("InClusterConfigLoader")(
+        "token_filename"_a = record["token_file"], "cert_filename"_a = record["ca_file"],
+        "environ"_a = record["environment"])
+        .attr("load_and_set")(configuration);
+    py::object api_client = kube.attr("ApiClient")(configuration);
+    try {
+        kube.attr("CoreV1Api")(api_client).attr("delete_namespaced_pod")(
+            "name"_a = record["pod"], "namespace"_a = record["namespace"], "_request_timeout"_a = timeout);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(kube.attr("rest").attr("ApiException")) || !py::int_(404).equal(e.value().attr("status"))) {
+            api_client.attr("close")();
+            throw;
+        }
+    }
+    api_client.attr("close")();
+}
+
 // Forwards one container's log to the logger, one message per line.
 void print_container_logs(py::object self, py::object container_name) {
     auto tags = [&] { return list_of({self.attr("id"), self.attr("kube_pod_address"), container_name}); };
@@ -311,6 +356,8 @@ PYBIND11_MODULE(podsim, m) {
                  self.attr("kube_api").attr("delete_namespaced_pod")("name"_a = pod_name(self),
                                                                      "namespace"_a = pod_namespace(self));
              })
+        .def("launch_record", "self", &launch_record)
+        .def_static("stop_recorded", "record, timeout", &stop_recorded)
         .def("get_exit_report", "self", &exit_report)
         .def("get_ready_hint", "self", &strategy::ready_hint)
         .def("print_logs", "self",

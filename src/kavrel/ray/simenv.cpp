@@ -6,6 +6,7 @@
 #include "../common.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -584,12 +585,28 @@ void start_task(py::object self, py::object scenario, py::object reward_func) {
     self.attr("set_reward")(reward_func);
 }
 
+// Closes the client, then stops the simulator whatever Close did. A simulator
+// that no longer answers (UNAVAILABLE: gone, as when a Ctrl-C reached it too)
+// has nothing left to close; any other failure of Close is raised once the
+// simulator is stopped.
 void close_env(py::object self) {
     log("Closing the Client Interface");
     py::object client = py::getattr(self, "client", py::none());
-    if (!client.is_none()) client_call(self, "close", "Close");
+    std::exception_ptr failed;
+    if (!client.is_none()) {
+        try {
+            client_call(self, "close", "Close");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            bool gone = e.matches(grpc.get().attr("RpcError")) &&
+                        e.value().attr("code")().is(grpc.get().attr("StatusCode").attr("UNAVAILABLE"));
+            if (!gone) failed = std::current_exception();
+            else log_sim(self, "The simulator no longer answers: nothing to close");
+        }
+    }
     log("Closing the Simulator");
     self.attr("sim_mgr").attr("sim_stop")(self.attr("sim_id"));
+    if (failed) std::rethrow_exception(failed);
 }
 
 // Ray ships a worker's error to the driver by pickling it; grpc's own

@@ -37,11 +37,17 @@ PYBIND11_MODULE(simlauncher, m) {
     // Not abstract: a strategy that cannot tell answers None, "still running or unknown".
     cls.def("get_exit_report", "self", [](py::object) { return py::none(); });
     cls.def("get_ready_hint", "self", [](py::object) { return py::none(); });
+    // A strategy that launches its simulator answers a record (a dict) that its
+    // class's static stop_recorded(record, timeout) stops from another process.
+    cls.def("launch_record", "self", [](py::object) { return py::none(); });
     py::object built = cls.finish();
     for (const auto& op : operations) built.attr(op.first).attr("__doc__") = op.second;
     built.attr("get_exit_report").attr("__doc__") =
         "None while the sim runs (or when it cannot be told); once it has ended, a text saying how, "
         "with its last output lines";
+    built.attr("launch_record").attr("__doc__") =
+        "None for a sim the kit did not launch; else a dict with which the class's static "
+        "stop_recorded(record, timeout) stops it from another process, and its 'where' (a text)";
     built.attr("get_ready_hint").attr("__doc__") =
         "What the sim must do to become ready, for the error of a readiness wait that ran out; None if nothing to add";
 }

@@ -223,6 +223,25 @@ void stop_all(py::object self) {
     }
 }
 
+// What stops each simulator launched and not stopped yet without the
+// registry (for a driver whose clean-up cannot reach it): {sim id: record},
+// the strategy's record with the id and the strategy's class.
+py::dict launch_records(py::object self) {
+    py::dict out;
+    for (auto item : py::dict(self.attr("sims"))) {
+        py::object record_of = py::getattr(item.second, "launch_record", py::none());
+        py::object record = record_of.is_none() ? py::none() : record_of();
+        if (record.is_none()) continue;
+        py::dict entry = py::dict(record);
+        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(item.second));
+        entry["id"] = item.first;
+        entry["module"] = cls.attr("__module__");
+        entry["class"] = cls.attr("__qualname__");
+        out[item.first] = entry;
+    }
+    return out;
+}
+
 void handle_exception(py::object self, py::object e) {
     py::object id = py::getattr(self, "id", py::str("unknown"));
     py::object sim = py::getattr(self, "sim", py::none());
@@ -255,6 +274,7 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_get_ready_hint", "self, sim_id", &ready_hint)
         .def("sim_stop", "self, sim_id", &stop)
         .def("sim_stop_all", "self", &stop_all)
+        .def("sim_launch_records", "self", &launch_records)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
 }

@@ -291,35 +291,44 @@ struct LearnerThreads {
     }
 };
 
+// Whether Ray's own processes are gone (the environment manager's module
+// tells): nothing that waits on Ray may run then.
+inline bool ray_is_gone() {
+    return kv::truth(py::module_::import("kavrel.ray.envhub").attr("ray_is_gone")());
+}
+
 // Builds the algorithm and runs `body` on it; however that ends, stops the
 // algorithm (its workers close their environments and free their CPUs), every
-// simulator that the run's registry launched, and then the registry itself.
+// simulator that the run's registry launched, and then the registry itself,
+// which gives back the process's hooks (the exception hook after reporting
+// `failing`, the exception on its way out, if any). The manager learns what
+// the registry launched once the algorithm is built, for a clean-up without
+// Ray.
 inline void with_algorithm(py::object self, py::handle logger, const std::function<py::object()>& build,
                            const std::function<void(py::object)>& body) {
     py::object algo;
     LearnerThreads threads;
     py::object envhub = self.attr("envhub");
+    py::object failing = py::none();
     auto steps = [&]() -> std::vector<std::pair<const char*, std::function<void()>>> {
         return {{"restore the learner's threads", [&] { threads.restore(); }},
                 {"stop the algorithm",
                  [&] {
-                     if (algo) algo.attr("stop")();
+                     if (algo && !ray_is_gone()) algo.attr("stop")();
                  }},
-                {"stop the simulators",
-                 [&] {
-                     py::object sim_mgr = envhub.attr("sim_mgr");
-                     if (!sim_mgr.is_none()) sim_mgr.attr("sim_stop_all")();
-                 }},
-                {"end the simulator registry", [&] { envhub.attr("end")(); }}};
+                {"stop the simulators", [&] { envhub.attr("stop_simulators")(); }},
+                {"end the simulator registry", [&] { envhub.attr("end")(failing); }}};
     };
     try {
         algo = build();
+        envhub.attr("note_launches")();
         threads.fit(algo);
         body(algo);
     } catch (py::error_already_set& e) {
         // A failed simulator call in the error's chain is reported as the
         // kit's error naming the simulator and the call.
         py::object reported = e.matches(PyExc_Exception) ? simulator_error.get()(e.value()) : py::none();
+        failing = kv::builtin("id")(reported.is_none() ? e.value() : reported);
         clean_up(logger, steps(), true);
         if (reported.is_none()) throw;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
@@ -357,6 +366,7 @@ inline void train(py::object self, py::object training_iters, const kv::Collabor
             long iterations = py::int_(training_iters);
             for (long i = 0; i < iterations; ++i) {
                 algo.attr("train")();
+                self.attr("envhub").attr("note_launches")();
                 if (run.after_iteration) run.after_iteration();
                 if (py::bool_(skill.attr("is_done_training")())) {
                     run.finished(skill.attr("get_id")());
