@@ -37,3 +37,19 @@ class ShortRunPPOConfig(SmallPPOConfig):
 
     def evaluation(self, **kwargs):
         return super().evaluation(**{**kwargs, "evaluation_interval": 1, "evaluation_duration": 2})
+
+
+class TinyPPOConfig(PPOConfig):
+    """A train batch of 64 steps, one SGD pass and a small network: for the
+    training scripts that tests run in processes of their own."""
+
+    def __init__(self, algo_class=None):
+        super().__init__(algo_class=algo_class)
+        self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1, model={"fcnet_hiddens": [8]})
+
+
+class TinyEarlyEvaluationPPOConfig(TinyPPOConfig):
+    """... evaluating after every second iteration, on two episodes."""
+
+    def evaluation(self, **kwargs):
+        return super().evaluation(**{**kwargs, "evaluation_interval": 2, "evaluation_duration": 2})

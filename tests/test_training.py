@@ -1234,16 +1234,9 @@ REFUSAL_SCRIPT = textwrap.dedent("""
     import ray
     from ray.rllib.algorithms import ppo
 
-    class TinyPPOConfig(ppo.PPOConfig):  # a few steps per iteration, an evaluation after the second
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
-                          model={"fcnet_hiddens": [8]})
+    from smallppo import TinyEarlyEvaluationPPOConfig
 
-        def evaluation(self, **kwargs):
-            return super().evaluation(**{**kwargs, "evaluation_interval": 2, "evaluation_duration": 2})
-
-    ppo.PPOConfig = TinyPPOConfig
+    ppo.PPOConfig = TinyEarlyEvaluationPPOConfig
     ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
     from kavrel.agent.agent import Agent
     from kavrel.agent.scenario.FixedScenario import FixedScenario
@@ -1493,11 +1486,7 @@ GROUP_SCRIPT = textwrap.dedent("""
     import ray
     from ray.rllib.algorithms import ppo
 
-    class TinyPPOConfig(ppo.PPOConfig):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
-                          model={"fcnet_hiddens": [8]})
+    from smallppo import TinyPPOConfig
 
     ppo.PPOConfig = TinyPPOConfig
     ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
@@ -1572,11 +1561,7 @@ TRAINING_SCRIPT = textwrap.dedent("""
     from ray._private import state
     from ray.rllib.algorithms import ppo
 
-    class TinyPPOConfig(ppo.PPOConfig):  # a few steps per iteration: quick on a busy machine
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.training(train_batch_size=64, sgd_minibatch_size=32, num_sgd_iter=1,
-                          model={"fcnet_hiddens": [8]})
+    from smallppo import TinyPPOConfig
 
     ppo.PPOConfig = TinyPPOConfig
     ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
