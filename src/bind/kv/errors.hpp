@@ -56,6 +56,12 @@ inline std::string type_name(py::handle value) {
     return py::str(py::type::handle_of(value).attr("__name__"));
 }
 
+// A noun with its indefinite article, for messages: "an ndarray", "a tuple".
+inline std::string with_article(const std::string& noun) {
+    bool vowel = !noun.empty() && std::string("aeiouAEIOU").find(noun[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + noun;
+}
+
 // `a, b = value` for n targets: the items of any iterable of exactly n items,
 // with the interpreter's own TypeError/ValueError otherwise.
 std::vector<py::object> unpack(py::handle value, size_t n);

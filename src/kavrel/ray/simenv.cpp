@@ -312,11 +312,7 @@ std::string shape_text(const std::vector<Py_ssize_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-std::string article_type(py::handle value) {
-    std::string name = kv::type_name(value);
-    bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return (vowel ? "an " : "a ") + name;
-}
+std::string article_type(py::handle value) { return kv::with_article(kv::type_name(value)); }
 
 bool is_instance(PyObject* value, const py::object& type) {
     return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type.ptr()));

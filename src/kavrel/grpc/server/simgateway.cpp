@@ -140,11 +140,6 @@ std::string simulator_name(py::handle self) {
 // error is raised again, chained, naming the simulator's method and the form
 // the contract gives it.
 
-std::string with_article(const std::string& name) {
-    bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return (vowel ? "an " : "a ") + name;
-}
-
 // `type(error)(message)` raised from `cause` (or alone), as `raise ... from cause`.
 [[noreturn]] void raise_named(py::handle type, const std::string& message, py::error_already_set* cause) {
     if (!cause) kv::raise(type, message);
@@ -158,7 +153,7 @@ std::string with_article(const std::string& name) {
     std::string got = kv::type_name(result);
     if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(result.ptr());
-        got = with_article(got) + " of " + std::to_string(n) + (n == 1 ? " value" : " values");
+        got = kv::with_article(got) + " of " + std::to_string(n) + (n == 1 ? " value" : " values");
     }
     raise_named(PyExc_TypeError,
                 simulator_name(self) + "." + method + " must return " + form + ", not " + got + ": " + shown(result),
@@ -170,7 +165,7 @@ void name_plain_def(py::handle self, const char* method, py::handle pending, py:
     if (!e.matches(PyExc_TypeError) || kv::truth(isawaitable.get()(pending))) return;
     raise_named(PyExc_TypeError,
                 simulator_name(self) + "." + method + " must be an async def: it returned " +
-                    with_article(kv::type_name(pending)) + ", not an awaitable",
+                    kv::with_article(kv::type_name(pending)) + ", not an awaitable",
                 &e);
 }
 
@@ -207,7 +202,7 @@ std::string refused_part(py::handle value, std::string at, py::object& part) {
                                     py::error_already_set& e) {
     py::object part;
     std::string at = refused_part(value, which, part);
-    std::string message = simulator_name(self) + "." + method + " returned " + with_article(which) +
+    std::string message = simulator_name(self) + "." + method + " returned " + kv::with_article(which) +
                           " that the wire cannot carry";
     if (at != which) message += ", at " + at;
     message += ": " + std::string(py::str(e.value()));
