@@ -177,13 +177,14 @@ void process_batch(py::object self) {
     sched_param batch{};
     sched_setscheduler(0, SCHED_BATCH, &batch);
     auto last_post = Clock::now();
-    bool again = false;  // a refused post's entries go again at the next poll
+    bool again = false;    // a refused post's entries go again at the next poll
+    bool failing = false;  // core.failing, as the token holder left it
     double retry_in_s = retry_first_seconds;
     auto next_try = Clock::now();
 
     auto due = [&] {
         if (again) return true;
-        if (core.failing) return Clock::now() >= next_try;
+        if (failing) return Clock::now() >= next_try;
         size_t cap = core.post_cap.load(std::memory_order_relaxed);
         return core.waiting_count_now.load(std::memory_order_relaxed) > post_above ||
                core.waiting_bytes_now.load(std::memory_order_relaxed) >= cap ||
@@ -222,6 +223,7 @@ void process_batch(py::object self) {
             // Logged with the token held: the last post's lines come after these.
             note_outcome(self, core, outcome, r.error);
             again = outcome == Outcome::refused && core.waiting_count_now.load(std::memory_order_relaxed) > 0;
+            failing = core.failing;
             if (outcome != Outcome::failed) {
                 last_post = Clock::now();
             } else {
