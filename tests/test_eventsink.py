@@ -792,7 +792,8 @@ def test_reply_failure_text(data, closed, expected):
 
 # ---------------------------------------------------------------- a sidecar that says no
 
-REFUSED_ALONE = re.compile(r"Dropped (\d+) entries in the last 5 seconds: the sidecar refused them alone \((.*)\)$")
+REFUSED_ALONE = re.compile(r"Dropped (\d+) entries (?:in the last 5 seconds|at the end of the process): the sidecar "
+                           r"refused them alone \((.*?)\)(?:; it refused \d+ posts|$)")
 
 
 def refused_alone(sink):
@@ -938,6 +939,19 @@ def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, delay, c
         assert f"Dropped {count} " + END_LOST in line
         if delay and not wrap_requests:  # the deadline, not the time left of it
             assert re.search(r"(within|after) 1(\.0)? s \(", line), line
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_a_record_refused_at_the_last_post_holds_back_nothing(raw_sidecar, start_sink, wrap_requests):
+    sidecar = raw_sidecar(mark=(400, b"MARK"))
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    assert sidecar.wait_for(lambda s: len(s.delivered) >= 1)  # the next timed post is a second away
+    for command in ("add 0 50", "mark 50", "add 51 49"):
+        sink.command(command)
+    assert sink.end_input(timeout=60) == 0, sink.stderr()
+    assert numbers(sidecar.entries()) == [i for i in range(100) if i != 50]
+    assert [n for n, _ in refused_alone(sink)] == [1]
+    assert not sink.lines_with(END_LOST)
 
 
 @pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])

@@ -135,10 +135,7 @@ std::string bytes_text(size_t n) {
 
 void log_counts(py::handle self, Core& core, const std::string& when) {
     Counts c;
-    kv::with_lock(core.counts_lock, [&] {
-        std::swap(c, core.counts);
-        core.counts.since = Clock::now();
-    });
+    kv::with_lock(core.counts_lock, [&] { std::swap(c, core.counts); });
     if (c.empty()) return;
     std::string dropped, split;
     uint64_t dropped_n = 0, split_n = 0;
@@ -153,13 +150,16 @@ void log_counts(py::handle self, Core& core, const std::string& when) {
             split_n += r.posts;
         }
     }
+    // One line for the refusals, whatever their number.
+    std::string posts_split = std::to_string(split_n) + " posts of several entries (" + split + ")";
+    std::string cap_now = "a post now at most " + bytes_text(core.post_cap.load(std::memory_order_relaxed));
     if (dropped_n)
         log(self, "Dropped " + std::to_string(dropped_n) + " entries " + when + ": the sidecar refused them alone (" +
-                      dropped + ")");
-    if (split_n)
-        log(self, "The sidecar refused " + std::to_string(split_n) + " posts of several entries " + when + " (" +
-                      split + "); their entries went again in halves, a post now at most " +
-                      bytes_text(core.post_cap.load(std::memory_order_relaxed)));
+                      dropped + ")" +
+                      (split_n ? "; it refused " + posts_split + ", posted again in halves, " + cap_now : ""));
+    else if (split_n)
+        log(self, "The sidecar refused " + posts_split + " " + when + "; their entries went again in halves, " +
+                      cap_now);
     if (c.alone)
         log(self, "Posted " + std::to_string(c.alone) + " entries alone " + when + ": over the cap of " +
                       std::to_string(c.alone_cap) + " bytes a post (the largest " + bytes_text(c.alone_largest) +

@@ -55,7 +55,6 @@ struct Counts {
     size_t alone_largest = 0;
     size_t alone_cap = 0;           // the cap they were over, the latest
     uint64_t unwritable = 0;        // entries dropped: their records could not be written
-    Clock::time_point since = Clock::now();
 
     Refusal& refusal(int status);
     bool empty() const { return refusals.empty() && !alone && !unwritable; }
