@@ -949,6 +949,7 @@ def test_a_record_refused_at_the_last_post_holds_back_nothing(raw_sidecar, start
     for command in ("add 0 50", "mark 50", "add 51 49"):
         sink.command(command)
     assert sink.end_input(timeout=60) == 0, sink.stderr()
+    sidecar.wait_for(lambda s: len(s.entries()) >= 99)  # it records a post once its reply is out
     assert numbers(sidecar.entries()) == [i for i in range(100) if i != 50]
     assert [n for n, _ in refused_alone(sink)] == [1]
     assert not sink.lines_with(END_LOST)
@@ -974,6 +975,7 @@ def test_a_last_post_after_an_outage_says_it_went_through(raw_sidecar, start_sin
     assert sidecar.wait_for(lambda s: len(s.attempts) >= 4, timeout=30)
     sidecar.answer = "ok"
     assert sink.end_input(timeout=60) == 0, sink.stderr()
+    sidecar.wait_for(lambda s: len(s.entries()) >= 10)  # it records a post once its reply is out
     assert numbers(sidecar.entries()) == list(range(10))
     assert len(sink.lines_with(FAILURE)) == 1
     assert "0 waiting entries were dropped meanwhile" in sink.lines_with(RECOVERY)[-1]
