@@ -792,7 +792,7 @@ def test_reply_failure_text(data, closed, expected):
 
 # ---------------------------------------------------------------- a sidecar that says no
 
-REFUSED_ALONE = re.compile(r"Dropped (\d+) entries (?:in the last 5 seconds|at the end of the process): the sidecar "
+REFUSED_ALONE = re.compile(r"Dropped (\d+) entries (?:in the last \d+ seconds|at the end of the process): the sidecar "
                            r"refused them alone \((.*?)\)(?:; it refused \d+ posts|$)")
 
 
@@ -839,8 +839,8 @@ def test_a_refusal_costs_only_the_record_refused(raw_sidecar, start_sink, knobs,
     total = max(int(c.split()[1]) + (int(c.split()[2]) if c.split()[0] != "mark" else 1) for c in commands)
     delivered = [i for i in range(total) if i not in lost]
     assert sidecar.wait_for(lambda s: len(s.entries()) >= len(delivered), timeout=60)
-    # The drops are counted at the next statistics line.
-    wait_until(lambda: sum(n for n, _ in refused_alone(sink)) >= len(lost), what="the refusals counted")
+    # The drops are counted at a statistics line: the first after they begin, then one each 15 s at most.
+    wait_until(lambda: sum(n for n, _ in refused_alone(sink)) >= len(lost), timeout=60, what="the refusals counted")
     seen = len(sidecar.attempts)
     assert sidecar.wait_for(lambda s: len(s.attempts) > seen)  # a later post would show a repeat
     assert numbers(sidecar.entries()) == delivered  # each once, in order

@@ -48,6 +48,7 @@ constexpr const char* pubsub = "historian";
 constexpr const char* topic = "sim/unknown";
 constexpr const char* default_port = "3500";
 constexpr double max_post_timeout_s = 86400.0;
+constexpr double counts_every_s = 15.0;  // at most four counted lines a minute, each cause one
 }  // namespace
 
 Core& core_of(py::handle self) {
@@ -155,6 +156,13 @@ py::object waiting_entries(py::object self) {
 void log_stats(py::object self, py::object interval_s) {
     Core& core = core_of(self);
     std::string interval = py::str(interval_s);
+    double interval_value = PyFloat_AsDouble(interval_s.ptr());
+    if (interval_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // The counted lines (refusals, entries posted alone) come with the first
+    // statistics line after their counts begin, then at most once every
+    // counts_every_s, however many there are.
+    long window = 0, gap = 0;  // statistics lines since the counts began, and since they were last logged
+    bool counted = false;
     for (;;) {
         sleep(interval_s);
         // Read and reset with the GIL held throughout: add_item cannot slip in between.
@@ -177,7 +185,18 @@ void log_stats(py::object self, py::object interval_s) {
             core.logged_at_count += at_count;
             core.logged_at_bytes += at_bytes;
         }
-        log_counts(self, core, "in the last " + interval + " seconds");
+        ++window;
+        ++gap;
+        if (!counts_waiting(core)) {
+            window = 0;
+        } else if (!counted || gap * interval_value >= counts_every_s) {
+            PyObject* span = PyNumber_Multiply(interval_s.ptr(), py::int_(window).ptr());
+            if (!span) throw py::error_already_set();
+            log_counts(self, core, "in the last " + std::string(py::str(py::reinterpret_steal<py::object>(span))) +
+                                       " seconds");
+            window = gap = 0;
+            counted = true;
+        }
     }
 }
 

@@ -42,9 +42,10 @@ void process_batch_items(py::object self, py::object items);
 
 // The batching loop and the last post (eventsink_loop.cpp); the lines that
 // count refusals and entries posted alone or dropped, `when` ("in the last 5
-// seconds") since the last of them.
+// seconds") since the last of them, and whether any counts wait for them.
 void process_batch(py::object self);
 void post_waiting();
 void log_counts(py::handle self, Core& core, const std::string& when);
+bool counts_waiting(Core& core);
 
 }  // namespace eventsink

@@ -133,6 +133,12 @@ std::string bytes_text(size_t n) {
 
 }  // namespace
 
+bool counts_waiting(Core& core) {
+    bool any = false;
+    kv::with_lock(core.counts_lock, [&] { any = !core.counts.empty(); });
+    return any;
+}
+
 void log_counts(py::handle self, Core& core, const std::string& when) {
     Counts c;
     kv::with_lock(core.counts_lock, [&] { std::swap(c, core.counts); });
