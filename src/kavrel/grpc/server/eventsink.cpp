@@ -299,6 +299,6 @@ PYBIND11_MODULE(eventsink, m) {
             return py::make_tuple(states[r.state], r.head ? r.status : 0, r.keep_alive, r.size, r.error, failed);
         },
         "How the publisher reads a sidecar reply at the start of `data`: (state, status, keep_alive, size, "
-        "error, failed); `closed` when no more bytes come; `failed`: the error text of a complete reply whose "
-        "status fails the post.");
+        "error, failed); `closed` when no more bytes come; `status`: 0 until the reply's head is whole; `failed`: "
+        "the error text of a complete reply whose status fails the post.");
 }
