@@ -10,9 +10,14 @@
   memory   Resident memory of the serving process after image steps with the
            publisher on and no sidecar listening, against off (goal: <= 32 MB above).
 
+           With --base DIR, "base" is the publisher on as another build serves it
+           (DIR holds its installed `kavrel` package, e.g. main's, copied from
+           .venv's site-packages before a change): on/base compares the two builds
+           in one run.
+
 Each figure is the median of several repeats, sides interleaved; each ratio is
 the median of the repeats' own ratios.
-Usage: python bench/bench_publisher.py [steps] [repeats]"""
+Usage: python bench/bench_publisher.py [steps] [repeats] [--base DIR]"""
 import asyncio
 import os
 import statistics
@@ -149,9 +154,12 @@ async def drive(port, steps):
     return times[steps // 10:]  # warm-up out
 
 
-def run_steps(kind, publisher, steps, sidecar_port):
+def run_steps(kind, publisher, steps, sidecar_port, base=None):
     port = free_port()
-    server = start(SERVER, kind, port, publisher, env={"DAPR_HTTP_PORT": str(sidecar_port)})
+    env = {"DAPR_HTTP_PORT": str(sidecar_port)}
+    if publisher == "base":
+        publisher, env["PYTHONPATH"] = "on", base
+    server = start(SERVER, kind, port, publisher, env=env)
     try:
         times = asyncio.run(drive(port, steps))
     finally:
@@ -176,15 +184,17 @@ def run_memory(publisher, steps):
         stop(server)
 
 
-def main(steps=3000, repeats=5):
+def main(steps=3000, repeats=5, base=None):
     sidecar_port = free_port()
     sidecar = start(SIDECAR, sidecar_port)
     try:
         for kind in ("vector", "image"):
             figures = {"off": [], "on": [], "req": []}
+            if base:
+                figures["base"] = []
             for _ in range(repeats):
                 for publisher in figures:
-                    figures[publisher].append(run_steps(kind, publisher, steps, sidecar_port))
+                    figures[publisher].append(run_steps(kind, publisher, steps, sidecar_port, base))
             mean = {k: statistics.median(m for m, _ in v) for k, v in figures.items()}
             p99 = {k: statistics.median(p for _, p in v) for k, v in figures.items()}
 
@@ -196,6 +206,12 @@ def main(steps=3000, repeats=5):
                   f"on: mean {mean['on'] * 1e6:7.1f} us  p99 {p99['on'] * 1e6:7.1f} us   "
                   f"on/off: mean {ratio('on', 0):.3f}  p99 {ratio('on', 1):.3f}   "
                   f"req/off: mean {ratio('req', 0):.3f}  p99 {ratio('req', 1):.3f}")
+            if base:
+                def against_base(i):
+                    return statistics.median(figures["on"][r][i] / figures["base"][r][i] for r in range(repeats))
+                print(f"{kind:6}  base: mean {mean['base'] * 1e6:7.1f} us  p99 {p99['base'] * 1e6:7.1f} us   "
+                      f"base/off: mean {ratio('base', 0):.3f}  p99 {ratio('base', 1):.3f}   "
+                      f"on/base: mean {against_base(0):.3f}  p99 {against_base(1):.3f}")
     finally:
         stop(sidecar)
     memory = {"off": [], "on": []}
@@ -208,4 +224,10 @@ def main(steps=3000, repeats=5):
 
 
 if __name__ == "__main__":
-    main(*map(int, sys.argv[1:]))
+    args = sys.argv[1:]
+    base = None
+    if "--base" in args:
+        at = args.index("--base")
+        base = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    main(*map(int, args), base=base)

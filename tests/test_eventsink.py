@@ -25,6 +25,7 @@ from kavrel.proto.kavrel.v1 import main_pb2 as pb
 BULK_PATH = "/v1.0-alpha1/publish/bulk/historian/sim/unknown"
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 FAILURE = "Cannot post to the sidecar"
+END_LOST = "waiting entries at the end of the process: "
 RECOVERY = "Posting to the sidecar again"
 
 # Child: builds one sink, then per stdin line "add START COUNT" hands in the
@@ -57,6 +58,10 @@ for line in sys.stdin:
     elif command == "message":
         response = main_pb2.StepResponse(observation=main_pb2.DataType(string="obs"), reward=1.5)
         sink.add_item({"method": "Step", "category": "res", "data": response})
+        print("done", flush=True)
+    elif command == "mark":  # one record the marking sidecar refuses
+        i = int(args[0])
+        sink.add_item({"method": "Step", "category": "req", "data": {"i": i, "mark": "MARK"}})
         print("done", flush=True)
     elif command == "ctl":  # StepResponse records whose text is control characters only
         count, size = int(args[0]), int(args[1])
@@ -762,56 +767,144 @@ FAILED_REPLIES = {
 }
 
 
+# Replies not whole or not readable -> (state, status): the status is known once the head is whole, as a
+# 2xx then says the post was taken.
+HEADS = {
+    "2xx-body-pending": (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab", False, ("incomplete", 200)),
+    "2xx-body-cut": (b"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nab", True, ("bad", 201)),
+    "2xx-bad-chunk": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", False, ("bad", 200)),
+    "only-1xx": (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 O", False, ("incomplete", 0)),
+    "head-pending": (b"HTTP/1.1 200 OK\r\nContent-Len", False, ("incomplete", 0)),
+}
+
+
+@pytest.mark.parametrize("data, closed, expected", HEADS.values(), ids=HEADS.keys())
+def test_reply_status_once_the_head_is_whole(data, closed, expected):
+    state, status, *_ = eventsink._parse_reply(data, closed)
+    assert (state, status) == expected
+
+
 @pytest.mark.parametrize("data, closed, expected", FAILED_REPLIES.values(), ids=FAILED_REPLIES.keys())
 def test_reply_failure_text(data, closed, expected):
     state, *_, failed = eventsink._parse_reply(data, closed)
     assert (state, failed) == ("complete", expected)
 
 
-# ---------------------------------------------------------------- a sidecar that limits a body's size
+# ---------------------------------------------------------------- a sidecar that says no
 
-# (the sidecar's limit, whether it reads a body over it before answering 413,
-# the driver's commands, the records delivered, the size of the record dropped)
-LIMITED = {
+REFUSED_ALONE = re.compile(r"Dropped (\d+) entries (?:in the last \d+ seconds|at the end of the process): the sidecar "
+                           r"refused them alone \((.*?)\)(?:; it refused \d+ posts|$)")
+
+
+def refused_alone(sink):
+    """[(count, what the line says of them)] of the lines counting the entries refused alone."""
+    return [(int(m.group(1)), m.group(2)) for m in map(REFUSED_ALONE.search, sink.stderr().splitlines()) if m]
+
+
+def lost_in(sidecar):
+    """Numbers of the records in posts the sidecar read and refused alone."""
+    with sidecar._cond:
+        posts = list(zip(sidecar.attempts, sidecar.statuses))
+    return {i for body, status in posts if status in (400, 413, 422)
+            for i in numbers(json.loads(body)) if len(json.loads(body)) == 1}
+
+
+# How a sidecar refuses (RawSidecar's knobs), the driver's commands, the records it refuses alone (None:
+# those of the posts it read and refused alone), the status that refuses them, and the size of the largest.
+REFUSALS = {
+    "limit-below-every-record": (dict(max_body=100), ["add 0 200"], set(range(200)), 413, None),
+    "limit-below-every-record-read-first": (dict(max_body=100, read_first=True), ["add 0 200"], set(range(200)),
+                                            413, None),
+    "413-to-everything": (dict(answer=413, body=b"Request body too large"), ["add 0 200"], set(range(200)), 413,
+                          None),
+    "400-for-one-record": (dict(mark=(400, b"MARK")), ["add 0 500", "mark 500", "add 501 499"], {500}, 400, None),
+    "422-for-one-record": (dict(mark=(422, b"MARK")), ["add 0 10", "mark 10", "add 11 10"], {10}, 422, None),
     # A camera frame over Dapr's default of 4 MiB, answered before the sidecar read it.
-    "large-record-answered-early": (4 << 20, False, ["add 0 10", "big 10 1 6000000", "add 11 10"],
-                                    [*range(10), *range(11, 21)], 6_000_000),
-    "large-record-among-small": (64_000, True, ["add 0 10", "big 10 1 100000", "add 11 10"],
-                                 [*range(10), *range(11, 21)], 100_000),
-    "several-over-the-limit": (64_000, False, ["big 0 40 5000"], list(range(40)), None),
+    "large-record-answered-early": (dict(max_body=4 << 20), ["add 0 10", "big 10 1 6000000", "add 11 10"], {10},
+                                    413, 6_000_000),
+    "large-record-among-small": (dict(max_body=64_000, read_first=True),
+                                 ["add 0 10", "big 10 1 100000", "add 11 10"], {10}, 413, 100_000),
+    "several-over-the-limit": (dict(max_body=64_000), ["big 0 40 5000"], set(), None, None),
 }
 
 
 @pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
-@pytest.mark.parametrize("max_body, read_first, commands, delivered, dropped", LIMITED.values(), ids=LIMITED.keys())
-def test_a_post_refused_for_its_size_holds_back_nothing(raw_sidecar, start_sink, max_body, read_first, commands,
-                                                        delivered, dropped, wrap_requests):
-    sidecar = raw_sidecar(max_body=max_body, read_first=read_first)
+@pytest.mark.parametrize("knobs, commands, lost, status, largest", REFUSALS.values(), ids=REFUSALS.keys())
+def test_a_refusal_costs_only_the_record_refused(raw_sidecar, start_sink, knobs, commands, lost, status, largest,
+                                                 wrap_requests):
+    sidecar = raw_sidecar(**knobs)
     sink = start_sink(sidecar, wrap_requests=wrap_requests)
     for command in commands:
         sink.command(command)
+    total = max(int(c.split()[1]) + (int(c.split()[2]) if c.split()[0] != "mark" else 1) for c in commands)
+    delivered = [i for i in range(total) if i not in lost]
     assert sidecar.wait_for(lambda s: len(s.entries()) >= len(delivered), timeout=60)
+    # The drops are counted at a statistics line: the first after they begin, then one each 15 s at most.
+    wait_until(lambda: sum(n for n, _ in refused_alone(sink)) >= len(lost), timeout=60, what="the refusals counted")
     seen = len(sidecar.attempts)
     assert sidecar.wait_for(lambda s: len(s.attempts) > seen)  # a later post would show a repeat
-    assert numbers(sidecar.entries()) == delivered
-    assert sidecar.refused
-    drops = sink.lines_with("refused it as too large")
-    if dropped is None:
-        assert not drops
-        assert sink.lines_with("The sidecar refused a post of ")
-    else:
-        # One line, with the entry's size and the reply, read although the sidecar closed unread.
-        [line] = drops
-        size = int(re.search(r"Dropped an entry of (\d+) bytes: the sidecar refused it as too large \(", line).group(1))
-        assert dropped < size < dropped + 200
-        assert "(HTTP 413 Request Entity Too Large" in line
-    assert not sink.lines_with(FAILURE)
+    assert numbers(sidecar.entries()) == delivered  # each once, in order
+    counted = refused_alone(sink)
+    assert sum(n for n, _ in counted) == len(lost)
+    if lost:
+        assert all(f"with HTTP {status} " in what for _, what in counted)
+        assert len(counted) < 10  # a count a statistics line, not a line a record
+    if largest is not None:
+        size = int(re.search(r"of (\d+) bytes", counted[0][1]).group(1))
+        assert largest < size < largest + 200
+    assert not [line for line in sink.stderr().splitlines()
+                if FAILURE in line or "Dropped an entry" in line or "Posting an entry" in line]
     assert not [line for line in sink.stderr().splitlines() if "reset by peer" in line or "Broken pipe" in line]
 
 
-# ---------------------------------------------------------------- the end of the process
+# A sidecar that refused for a while, or one with a real limit, then 3,000 records: (RawSidecar's knobs,
+# records handed in first, the most posts the 3,000 may take, the most posts it may refuse in all).
+CAP_AFTER_REFUSAL = {
+    # Refuses the 8 set-up records and everything for a spell, then takes everything.
+    "spell-that-passes": (dict(script=[413] * 12), 8, 60, 12),
+    # Takes no post over 64 kB: the cap comes back, probing it seldom.
+    "real-limit": (dict(max_body=64_000, read_first=True), 1000, 200, 15),
+}
 
-END_LOST = "waiting entries at the end of the process: "
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+@pytest.mark.parametrize("knobs, first, most_posts, most_refused", CAP_AFTER_REFUSAL.values(),
+                         ids=CAP_AFTER_REFUSAL.keys())
+def test_the_post_cap_comes_back_after_a_refusal(raw_sidecar, start_sink, knobs, first, most_posts, most_refused,
+                                                  wrap_requests):
+    sidecar = raw_sidecar(**knobs)
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    sink.add(0, first)
+    assert sidecar.wait_for(lambda s: not s.script and len(s.entries()) + len(lost_in(s)) >= first, timeout=60)
+    with sidecar._cond:
+        before = len(sidecar.delivered)
+    sink.add(first, 3000)
+    assert sidecar.wait_for(lambda s: len(s.entries()) + len(lost_in(s)) >= first + 3000, timeout=60)
+    with sidecar._cond:
+        posts = len(sidecar.delivered) - before
+        refused = len(sidecar.refused) + sum(1 for status in sidecar.statuses if status == 413)
+    lost = lost_in(sidecar)
+    assert numbers(sidecar.entries()) == [i for i in range(first + 3000) if i not in lost]
+    assert all(i < first for i in lost)  # the spell's, none of the later records
+    assert posts <= most_posts
+    assert refused <= most_refused
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_a_2xx_reply_is_an_acceptance_whatever_its_body(raw_sidecar, start_sink, wrap_requests):
+    sidecar = raw_sidecar(answer=200, body=b"x" * (10 << 20))  # over the 4 MiB reply cap
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    sink.add(0, 608)
+    assert sidecar.wait_for(lambda s: len(s.entries()) >= 608, timeout=60)
+    seen = len(sidecar.attempts)
+    assert sidecar.wait_for(lambda s: len(s.attempts) > seen, timeout=30)  # a later post would show a repeat
+    assert numbers(sidecar.entries()) == list(range(608))
+    assert not sink.lines_with(FAILURE)
+    assert sink.end_input(timeout=60) == 0
+    assert not sink.lines_with(END_LOST)
+
+
+# ---------------------------------------------------------------- the end of the process
 
 
 # How the sidecar answers -> (its delay in seconds, None: not started; records handed in just before the
@@ -844,6 +937,48 @@ def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, delay, c
         assert sidecar.entries() == []
         [line] = sink.lines_with(END_LOST)
         assert f"Dropped {count} " + END_LOST in line
+        if delay and not wrap_requests:  # the deadline, not the time left of it
+            assert re.search(r"(within|after) 1(\.0)? s \(", line), line
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_a_record_refused_at_the_last_post_holds_back_nothing(raw_sidecar, start_sink, wrap_requests):
+    sidecar = raw_sidecar(mark=(400, b"MARK"))
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    assert sidecar.wait_for(lambda s: len(s.delivered) >= 1)  # the next timed post is a second away
+    for command in ("add 0 50", "mark 50", "add 51 49"):
+        sink.command(command)
+    assert sink.end_input(timeout=60) == 0, sink.stderr()
+    sidecar.wait_for(lambda s: len(s.entries()) >= 99)  # it records a post once its reply is out
+    assert numbers(sidecar.entries()) == [i for i in range(100) if i != 50]
+    assert [n for n, _ in refused_alone(sink)] == [1]
+    assert not sink.lines_with(END_LOST)
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_an_idle_exit_waits_for_no_post(raw_sidecar, start_sink, wrap_requests):
+    sidecar = raw_sidecar(answer="silent")  # takes the timed post of nothing and never answers
+    sink = start_sink(sidecar, settings={"POST_TIMEOUT_S": 600.0}, wrap_requests=wrap_requests)
+    assert sidecar.wait_for(lambda s: len(s.attempts) >= 1)
+    # Waiting for that post would hold the exit 600 s.
+    assert sink.end_input(timeout=60) == 0, sink.stderr()
+    assert sidecar.attempts == [b"[]"]
+    assert not sink.lines_with(END_LOST)
+
+
+@pytest.mark.parametrize("wrap_requests", [False, True], ids=["c++", "requests"])
+def test_a_last_post_after_an_outage_says_it_went_through(raw_sidecar, start_sink, wrap_requests):
+    sidecar = raw_sidecar(answer=503)
+    sink = start_sink(sidecar, wrap_requests=wrap_requests)
+    sink.add(0, 10)
+    # Retried after 0.5, 1 and 2 s: the next retry is 4 s away when the process ends.
+    assert sidecar.wait_for(lambda s: len(s.attempts) >= 4, timeout=30)
+    sidecar.answer = "ok"
+    assert sink.end_input(timeout=60) == 0, sink.stderr()
+    sidecar.wait_for(lambda s: len(s.entries()) >= 10)  # it records a post once its reply is out
+    assert numbers(sidecar.entries()) == list(range(10))
+    assert len(sink.lines_with(FAILURE)) == 1
+    assert "0 waiting entries were dropped meanwhile" in sink.lines_with(RECOVERY)[-1]
 
 
 @pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],

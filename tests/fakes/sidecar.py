@@ -152,13 +152,18 @@ class RawSidecar:
     anything a hostile sidecar sends. Knobs, changeable at any time:
 
       answer -- "ok": 204, connection kept open;
+                "silent": the post read, never answered;
                 "trickle": a 204 reply with a long header, one byte every
                     `trickle_s` seconds (the connection drops when `answer`
                     changes meanwhile);
                 "leftover": 204, then the start of a second reply nobody asked for;
                 "close": no reply, the connection closed;
-                an int: a reply with that status and `body`, connection kept open.
+                an int: a reply with that status and `body`, connection kept open
+                (recorded as answered before the reply goes out: a client may
+                stop reading a large one).
       script -- answers for the next posts, one each, taken before `answer`.
+      mark  -- (status, marker): a post whose body holds `marker` is answered
+                with that status, before `script` and `answer`.
       max_body -- a post whose Content-Length is over this many bytes is
                 answered 413 as soon as its head has arrived, and the
                 connection is closed with the body unread, as Dapr's HTTP
@@ -173,10 +178,12 @@ class RawSidecar:
     """
 
     def __init__(self, answer: Union[str, int] = "ok", trickle_s: float = 0.2, script: Optional[list] = None,
-                 body: bytes = b"", max_body: Optional[int] = None, read_first: bool = False):
+                 body: bytes = b"", max_body: Optional[int] = None, read_first: bool = False,
+                 mark: Optional[tuple] = None):
         import socket
 
         self.answer = answer
+        self.mark = mark
         self.trickle_s = trickle_s
         self.script = list(script or [])
         self.body = body
@@ -255,17 +262,30 @@ class RawSidecar:
                     self.attempts.append(body)
                     self.statuses.append(None)
                     attempt = len(self.attempts) - 1
-                    answer = self.script.pop(0) if self.script else self.answer
+                    mark = self.mark
+                    if mark is not None and mark[1] in body:
+                        answer = mark[0]
+                    else:
+                        answer = self.script.pop(0) if self.script else self.answer
                     self._cond.notify_all()
                 status = 204
                 reply = b"HTTP/1.1 204 No Content\r\n\r\n"
                 if answer == "close":
                     return
+                if answer == "silent":
+                    self._stopping.wait()
+                    return
                 if isinstance(answer, int):
                     status = answer
+                    with self._cond:
+                        self.statuses[attempt] = status
+                        if 200 <= status < 300:
+                            self.delivered.append(body)
+                        self._cond.notify_all()
                     phrase = HTTPStatus(status).phrase.encode()
                     conn.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n%s"
                                  % (status, phrase, len(self.body), self.body))
+                    continue
                 elif answer == "trickle":
                     reply = b"HTTP/1.1 204 No Content\r\nX-Pad: " + b"a" * 1000 + b"\r\n\r\n"
                     for i in range(len(reply)):

@@ -139,6 +139,7 @@ Reply parse_reply(std::string_view data, bool closed) {
         }
         if (r.status == 101) return bad("101 Switching Protocols");
     } while (r.status < 200);
+    r.head = true;
 
     // The body's start is kept for the error text of a failed post.
     auto body = [&](std::string_view bytes, size_t size) {
@@ -249,8 +250,8 @@ bool Connection::fail(std::string text) {
 }
 
 std::string Connection::post(const std::string& host, const std::string& port, const std::string& path,
-                             const std::string& body, double timeout_s) {
-    timeout_s_ = timeout_s;
+                             const std::string& body, double timeout_s, double named_s) {
+    timeout_s_ = named_s > 0 ? named_s : timeout_s;
     deadline_ = now_s() + timeout_s;
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
                        "\r\nAccept: */*\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
@@ -424,12 +425,26 @@ bool Connection::read_reply() {
             return true;
         }
         if (r.state == Reply::bad) {
+            if (taken_anyway(r)) return true;
             if (!got_reply_bytes_) return fail("ConnectionError: the sidecar closed the connection without a reply");
             return fail(std::string("ConnectionError: unreadable reply from the sidecar: ") + r.error);
         }
-        if (buf_.size() > max_reply) return fail("ConnectionError: reply from the sidecar over 4 MiB");
-        if (!fill() && !eof_) return false;
+        if (buf_.size() > max_reply) {
+            if (taken_anyway(r)) return true;
+            return fail("ConnectionError: reply from the sidecar over 4 MiB");
+        }
+        if (!fill() && !eof_) return taken_anyway(r);
     }
+}
+
+// A 2xx status line says the sidecar took the post, whatever its body does
+// after it: the post is done, and the connection, its reply not read whole, closed.
+bool Connection::taken_anyway(const Reply& r) {
+    if (!r.head || r.status < 200 || r.status >= 300 || replied_early_) return false;
+    status_ = r.status;
+    error_.clear();
+    close();
+    return true;
 }
 
 }  // namespace sidecar_http

@@ -30,6 +30,7 @@ constexpr size_t max_excerpt = 200;      // bytes of a failed reply's body that 
 struct Reply {
     enum State { incomplete, complete, bad };
     State state = incomplete;
+    bool head = false;           // the final status line and headers are whole: `status` and `reason` hold
     int status = 0;
     bool keep_alive = false;
     size_t size = 0;             // bytes the reply takes, when complete
@@ -43,7 +44,8 @@ struct Reply {
 
 // Parses the reply at the start of `data` (1xx answers before it included);
 // `closed`: the peer sent everything it will. Bytes after a complete reply
-// are not part of it.
+// are not part of it. A reply whose body is not whole or not readable still
+// tells its status once its head is whole.
 Reply parse_reply(std::string_view data, bool closed);
 
 // The error text of a reply whose status says the post failed, empty for a
@@ -58,15 +60,19 @@ public:
     ~Connection() { close(); }
     void close();
 
-    // Posts `body` as JSON; empty once a whole 2xx reply came back, else the
-    // error text (for a reply of another status, its status_error). The
-    // error is the one that ended the attempt. Connecting, sending and the
-    // reply together take at most `timeout_s`. A connection the sidecar
-    // closed while idle is opened again once. A reply that comes before the
-    // whole body went out (a 413 from a sidecar that then closes) is the
-    // post's reply: sending stops there.
+    // Posts `body` as JSON; empty once a 2xx status line came back, else the
+    // error text (for a reply of another status, its status_error). A 2xx
+    // reply's body is read whole only to keep the connection: one over
+    // max_reply, cut short, unreadable or not whole by the deadline closes
+    // it, and the post is done. The error is the one that ended the attempt.
+    // Connecting, sending and the reply together take at most `timeout_s`;
+    // a timeout's text names `named_s` when given (the whole deadline of
+    // which `timeout_s` is what is left). A connection the sidecar closed
+    // while idle is opened again once. A reply that comes before the whole
+    // body went out (a 413 from a sidecar that then closes) is the post's
+    // reply: sending stops there.
     std::string post(const std::string& host, const std::string& port, const std::string& path,
-                     const std::string& body, double timeout_s);
+                     const std::string& body, double timeout_s, double named_s = 0);
     // The status of the last post's reply, 0 when no whole reply came.
     int status() const { return status_; }
 
@@ -77,11 +83,12 @@ private:
     bool answered_early(bool closed);
     bool fill();
     bool read_reply();
+    bool taken_anyway(const Reply& r);
     bool fail(std::string text);
 
     int fd_ = -1;
     double deadline_ = 0;        // monotonic seconds
-    double timeout_s_ = 0;
+    double timeout_s_ = 0;       // as a timeout's text names it
     bool eof_ = false;
     bool got_reply_bytes_ = false;
     bool timed_out_ = false;
