@@ -160,6 +160,21 @@ std::string simulator_name(py::handle self) {
                 cause);
 }
 
+// An error whose str() raises cannot be reported (grpc's own report of it
+// fails and the call never ends): raised again naming its type.
+void name_unprintable(py::handle self, const char* method, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) return;
+    PyObject* text = PyObject_Str(e.value().ptr());
+    if (text) {
+        Py_DECREF(text);
+        return;
+    }
+    py::error_already_set str_error;  // taken off the interpreter
+    raise_named(PyExc_RuntimeError, simulator_name(self) + "." + method + " raised " + kv::type_name(e.value()) +
+                                        ", whose str() raised " + kv::type_name(str_error.value()),
+                &e);
+}
+
 // A call that could not await what the operation returned: a plain `def`.
 void name_plain_def(py::handle self, const char* method, py::handle pending, py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) || kv::truth(isawaitable.get()(pending))) return;
@@ -195,6 +210,13 @@ std::string refused_part(py::handle value, std::string at, py::object& part) {
     return at;
 }
 
+// The conversion that makes a refused NumPy scalar one the wire carries.
+std::string remedy_for(py::handle part) {
+    if (!py::isinstance(part, np.get().attr("generic"))) return {};
+    if (py::isinstance(part, np.get().attr("integer"))) return " (convert NumPy integers with int())";
+    return " (convert NumPy scalars with float() or bool())";
+}
+
 // A value of `method`'s result ("observation" or "info") that the codec
 // refused with `e`: raised again naming the method, the value, where in it,
 // and what to do.
@@ -206,8 +228,7 @@ std::string refused_part(py::handle value, std::string at, py::object& part) {
                           " that the wire cannot carry";
     if (at != which) message += ", at " + at;
     message += ": " + std::string(py::str(e.value()));
-    if (py::isinstance(part, np.get().attr("generic")))
-        message += " (convert NumPy scalars with float() or bool())";
+    message += remedy_for(part);
     raise_named(e.type(), message, &e);
 }
 
@@ -222,6 +243,86 @@ void name_unencodable(py::handle self, const char* method, py::handle observatio
 
 constexpr const char* step_form = "(observation, reward, terminated, truncated, info)";
 constexpr const char* reset_form = "(observation, info)";
+
+// Step's five values: a tuple or a list of five. An array of five would pass
+// an unpacking (an observation alone), and a dict of five keys would give its keys.
+std::vector<py::object> step_items(py::handle self, py::handle result) {
+    PyObject* r = result.ptr();
+    if (!(PyTuple_Check(r) || PyList_Check(r)) || PySequence_Fast_GET_SIZE(r) != result::size)
+        raise_form(self, "Step", step_form, result, nullptr);
+    std::vector<py::object> items(result::size);
+    for (int i = 0; i < result::size; ++i) items[i] = codec::borrow(PySequence_Fast_GET_ITEM(r, i));
+    return items;
+}
+
+// A part as an error shows it: an array as it prints ("[0.5]"), else its repr.
+std::string part_shown(py::handle value) {
+    if (py::isinstance(value, np.get().attr("ndarray"))) {
+        std::string text = py::str(value);
+        return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+    }
+    return shown(value);
+}
+
+// A NumPy scalar's dtype kind ('b', 'i', 'u', 'f', ...), 0 for anything else.
+char numpy_kind(py::handle value) {
+    if (!py::isinstance(value, np.get().attr("generic"))) return 0;
+    std::string kind = py::str(value.attr("dtype").attr("kind"));
+    return kind.empty() ? 0 : kind[0];
+}
+
+// One element, as float() or bool() takes it: a NumPy scalar or an array of one.
+bool single(py::handle value) {
+    if (numpy_kind(value)) return true;
+    return py::isinstance(value, np.get().attr("ndarray")) && py::int_(value.attr("size")).cast<long long>() == 1;
+}
+
+[[noreturn]] void raise_part(py::handle self, const char* method, const std::string& part, py::handle value,
+                             const std::string& must, const char* remedy) {
+    std::string message = simulator_name(self) + "." + method + " returned " + part + " of type " +
+                          kv::type_name(value) + " (" + part_shown(value) + "): it must be " + must;
+    if (remedy) message += std::string("; use ") + remedy;
+    kv::raise(PyExc_TypeError, message);
+}
+
+// What the wire carries as a reward: a number (a Python or NumPy integer or
+// real; a truth value counts as one), or None for none.
+void check_reward(py::handle self, py::handle reward) {
+    PyObject* r = reward.ptr();
+    if (PyFloat_Check(r) || PyLong_Check(r)) return;
+    char kind = numpy_kind(reward);
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
+    bool convertible = PyUnicode_Check(r) || (single(reward) && kind != 'c');
+    raise_part(self, "Step", "a reward", reward, "a number", convertible ? "float()" : nullptr);
+}
+
+// What the wire carries as terminated or truncated: a truth value (Python's,
+// NumPy's, or an integer), or None for none.
+void check_flag(py::handle self, const char* part, py::handle flag) {
+    if (PyLong_Check(flag.ptr())) return;
+    char kind = numpy_kind(flag);
+    if (kind == 'b' || kind == 'i' || kind == 'u') return;
+    // bool('False') is True: no remedy for a text.
+    bool convertible = PyFloat_Check(flag.ptr()) || single(flag);
+    raise_part(self, "Step", part, flag, "True or False", convertible ? "bool()" : nullptr);
+}
+
+void check_info(py::handle self, const char* method, py::handle info) {
+    if (!PyDict_Check(info.ptr())) raise_part(self, method, "an info", info, "a dict", nullptr);
+}
+
+// Every part of Step's result that the wire takes as it stands; the common
+// kinds are tested first and cost nothing more.
+void check_step_parts(py::handle self, const std::vector<py::object>& items) {
+    PyObject* reward = items[result::reward].ptr();
+    if (!PyFloat_CheckExact(reward) && reward != Py_None) check_reward(self, reward);
+    for (int i : {result::terminated, result::truncated}) {
+        PyObject* flag = items[i].ptr();
+        if (!PyBool_Check(flag) && flag != Py_None)
+            check_flag(self, i == result::terminated ? "terminated" : "truncated", flag);
+    }
+    if (!PyDict_CheckExact(items[result::info].ptr())) check_info(self, "Step", items[result::info]);
+}
 
 // ---------------------------------------------------------------- step path
 
@@ -271,7 +372,7 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
     while (py::object req = co_await kv::anext(req_it)) {
         py::object res;
         // How far the request got: a failure of the simulator's part is named.
-        enum { before, awaiting, unpacking, recording, encoding, after } stage = before;
+        enum { before, awaiting, unpacking, checking, recording, encoding, after } stage = before;
         py::object pending, returned;
         std::vector<py::object> items;
         try {
@@ -284,7 +385,9 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
             stage = awaiting;
             returned = co_await pending;
             stage = unpacking;
-            items = kv::unpack(returned, result::size);
+            items = step_items(self, returned);
+            stage = checking;
+            check_step_parts(self, items);
             stage = recording;
             update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
             stage = encoding;
@@ -293,9 +396,8 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
             hand_over(self, "Step", "res", res);
         } catch (py::error_already_set& e) {
             try {
+                name_unprintable(self, "Step", e);
                 if (stage == awaiting) name_plain_def(self, "Step", pending, e);
-                if (stage == unpacking && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
-                    raise_form(self, "Step", step_form, returned, &e);
                 if (stage == encoding)
                     name_unencodable(self, "Step", items[result::observation], items[result::info], e);
             } catch (py::error_already_set& named) {
@@ -356,6 +458,7 @@ kv::Task unary(const Unary* h, py::object self, py::object req) {
         co_return res;
     } catch (py::error_already_set& e) {
         try {
+            name_unprintable(self, h->name, e);
             if (awaiting) name_plain_def(self, h->name, pending, e);
         } catch (py::error_already_set& named) {
             tell_failure(self, h->name, named);
@@ -379,6 +482,25 @@ py::dict state_fields(py::handle self, py::object) {
     return fields;
 }
 
+// The fields of an environment specification on the wire.
+constexpr const char* spec_keys[] = {"id",        "entry_point",         "reward_threshold",
+                                     "nondeterministic", "max_episode_steps", "order_enforce",
+                                     "autoreset", "disable_env_checker", "apply_api_compatibility",
+                                     "kwargs"};
+
+// The wire carries a whole number of steps or none: anything else (2.5, "10",
+// True, 0) would be dropped on the way and episodes would never end.
+void check_time_limit(py::handle self, py::handle limit) {
+    PyObject* v = limit.ptr();
+    if (v == Py_None) return;
+    char kind = numpy_kind(limit);
+    bool whole = (PyLong_Check(v) && !PyBool_Check(v)) || kind == 'i' || kind == 'u';
+    if (whole && py::reinterpret_borrow<py::object>(limit) > py::int_(0)) return;
+    kv::raise(whole ? PyExc_ValueError : PyExc_TypeError,
+              simulator_name(self) + ".Make returned max_episode_steps=" + shown(limit) +
+                  ": it must be a positive whole number or None");
+}
+
 // Only an environment specification goes out as one: anything else would
 // reach the trainer as a value it cannot read.
 py::dict spec_fields(py::handle self, py::object spec) {
@@ -387,7 +509,23 @@ py::dict spec_fields(py::handle self, py::object spec) {
     if (!is_spec)
         kv::raise(PyExc_TypeError, simulator_name(self) + ".Make must return a gymnasium EnvSpec, not " +
                                        kv::type_name(spec) + ": " + shown(spec));
-    return py::dict("spec"_a = serialize(spec));
+    check_time_limit(self, spec.attr("max_episode_steps"));
+    try {
+        return py::dict("spec"_a = serialize(spec));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        for (const char* field : spec_keys) {
+            py::object value = spec.attr(field);
+            if (!refused(value)) continue;
+            py::object part;
+            std::string at = refused_part(value, field, part);
+            raise_named(e.type(),
+                        simulator_name(self) + ".Make returned an EnvSpec whose " + at +
+                            " the wire cannot carry: " + std::string(py::str(e.value())) + remedy_for(part),
+                        &e);
+        }
+        throw;
+    }
 }
 
 // Only a gymnasium space goes out as one (anything else would reach the
@@ -399,7 +537,16 @@ py::dict space_fields(py::handle self, const char* method, py::object space) {
     if (!is_space)
         kv::raise(PyExc_TypeError, simulator_name(self) + "." + method + " must return a gymnasium Space, not " +
                                        kv::type_name(space) + ": " + shown(space));
-    py::object serialized = serialize(space);
+    py::object serialized;
+    try {
+        serialized = serialize(space);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_named(e.type(),
+                    simulator_name(self) + "." + method + " returned a space that the wire cannot carry: " +
+                        std::string(py::str(e.value())),
+                    &e);
+    }
     return py::dict("result"_a = SerializerGymSpace.get().attr("wrap_in_space")(serialized));
 }
 
@@ -424,6 +571,7 @@ py::dict reset_fields(py::handle self, py::object result) {
         raise_form(self, "Reset", reset_form, result, nullptr);
     py::object observation = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 0));
     py::object info = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
+    check_info(self, "Reset", info);
     self.attr("_state") = State.get()("state"_a = observation, "action"_a = py::none(), "reward"_a = py::none());
     py::dict fields;
     try {
