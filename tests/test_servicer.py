@@ -568,6 +568,30 @@ def test_a_wrong_result_names_the_method_and_the_form_it_must_have(capsys, sim, 
     assert capsys.readouterr().out == ""  # no wire message printed
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text for this one")
+
+
+@pytest.mark.parametrize("method", ["Step", "Reset"])
+def test_an_error_whose_str_raises_fails_the_call_at_once_naming_its_type(probe, method):
+    told = []
+    probe.servicer.on_failure = lambda name, exc: told.append((name, exc))
+
+    def raises(*_):
+        raise Unprintable()
+
+    probe.sim.results[method] = raises
+    if method == "Step":
+        call = lambda: next(probe.stub.Step(iter([pb.StepRequest(action=encode(1))]), timeout=30))
+    else:
+        call = lambda: probe.stub.Reset(pb.ResetRequest(), timeout=30)
+    assert failure(call) == (f"Unexpected <class 'RuntimeError'>: ProbeSim.{method} raised Unprintable, "
+                             "whose str() raised ValueError")
+    [(name, error)] = told
+    assert name == method and isinstance(error.__cause__, Unprintable)
+
+
 # ---------------------------------------------------------------- Reset, Step and State
 
 
@@ -922,6 +946,8 @@ def test_entry_program_idle_timeout_from_the_command_line():
 @pytest.mark.parametrize("target, args, status", [
     ("sims.line", [], 2),                 # not module:Class
     ("sims.line:LineSim", ["--timeout", "soon"], 2),
+    ("sims.line:LineSim", ["--max-message-mb", "2.5"], 2),
+    ("sims.line:LineSim", ["--max-message-mb", "0"], 2),
     ("sims.line:NoSuchSim", [], 1),
     ("sims.nosuchmodule:LineSim", [], 1),
     ("test_servicer:NoRewardGetter", [], None),  # serves: a tenth operation is not required
