@@ -871,7 +871,7 @@ def test_entry_program_publishes_step_records_to_the_sidecar():
     ("sims.faulty:FaultySim", {"KAVREL_TEST_FAULT": "raise:0"},
      lambda stub: next(stub.Step(iter([pb.StepRequest(action=encode(1))]))),
      "Step failed: RuntimeError: the simulated cart left the track",
-     ['sims/faulty.py", line 21, in Step', 'raise RuntimeError("the simulated cart left the track")']),
+     ['sims/faulty.py", line 24, in Step', 'raise RuntimeError("the simulated cart left the track")']),
     ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "ObservationSpaceInfo:raise"},
      lambda stub: stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest()),
      "ObservationSpaceInfo failed: RuntimeError: sensor table not loaded",
