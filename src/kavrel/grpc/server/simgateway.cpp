@@ -483,10 +483,9 @@ py::dict state_fields(py::handle self, py::object) {
 }
 
 // The fields of an environment specification on the wire.
-constexpr const char* spec_keys[] = {"id",        "entry_point",         "reward_threshold",
-                                     "nondeterministic", "max_episode_steps", "order_enforce",
-                                     "autoreset", "disable_env_checker", "apply_api_compatibility",
-                                     "kwargs"};
+constexpr const char* spec_keys[] = {"id", "entry_point", "reward_threshold", "nondeterministic",
+                                     "max_episode_steps", "order_enforce", "autoreset", "disable_env_checker",
+                                     "apply_api_compatibility", "kwargs"};
 
 // The wire carries a whole number of steps or none: anything else (2.5, "10",
 // True, 0) would be dropped on the way and episodes would never end.
