@@ -383,16 +383,31 @@ def test_a_failed_call_reaches_the_caller(sim, client, run, operation, args):
     assert failure.value.code() == grpc.StatusCode.UNKNOWN
 
 
-def test_a_step_reply_over_the_receive_limit_raises_resource_exhausted(sim, client, run):
+def test_a_step_reply_over_the_receive_limit_raises_resource_exhausted(sim, run, logs, monkeypatch):
+    monkeypatch.setenv("KAVREL_MAX_MESSAGE_MB", "1")  # read when the channel is made
+    client = factory.make("sim-7", ENV_ID, sim.address)
+    run.clients.append(client)
+    run(client.init())
+
     async def big_step(action):
-        return np.zeros(5 * 2**20 // 4, np.float32), 0.0, False, False, {}
+        return np.zeros(2**20 // 4 + 1, np.float32), 0.0, False, False, {}
 
     sim.Step = big_step
     with pytest.raises(grpc.aio.AioRpcError) as failure:
         run(client.step(1))
     assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert " vs. 1048576)" in failure.value.details()
     sim.Step = RecordingSimulator.Step.__get__(sim)
     assert run(client.step(2))[1:] == (0.5, False, False, {"action": 2})
+
+
+@pytest.mark.parametrize("value", ["0", "2.5", "64MB", "2048"])
+def test_a_message_limit_that_is_no_whole_number_of_mib_is_refused_naming_the_setting(run, monkeypatch, value):
+    monkeypatch.setenv("KAVREL_MAX_MESSAGE_MB", value)
+    client = factory.make("sim-7", ENV_ID, "127.0.0.1:1")
+    with pytest.raises(ValueError, match=f"^KAVREL_MAX_MESSAGE_MB must be a whole number of MiB from 1 to 2047, "
+                                         f"not {value}$"):
+        run(client.init())
 
 
 # ---------------------------------------------------------------- Step streams
@@ -479,3 +494,45 @@ def test_an_episode_against_the_simulator_program(sim_process, run, logs):
     observation, reward, terminated, truncated, info = run(c.step(1))
     assert (observation.tolist(), reward, terminated, truncated, info) == ([4.0], 1.0, True, False, {"steps": 2})
     assert run(c.close()) is None
+
+
+def test_camera_frames_cross_both_ways_through_the_simulator_program(run, logs):
+    from simfixtures import SimProcess
+    from sims.camera import FRAME, frame
+
+    with SimProcess("sims.camera:CameraSim") as proc:
+        c = factory.make("sim-camera", "CameraSim-v0", proc.address)
+        run.clients.append(c)
+        run(c.init())  # the spaces' bounds alone are 50 MB
+        assert c.observation_space.shape == c.action_space.shape == FRAME
+        observation, _ = run(c.reset())
+        assert observation.shape == FRAME and (observation == 7).all()
+        observation, reward, _, _, info = run(c.step(frame(9)))  # the frame goes to the simulator and back
+        assert (observation == 9).all() and (reward, info) == (9.0, {"bytes": 6220800})
+
+
+@pytest.mark.parametrize("server_mb, client_mb, call, details", [
+    # The simulator's limit is lower: it refuses the action, and cannot send the frame of Reset.
+    ("4", None, "step", "Received message larger than max (6220"),
+    ("4", None, "reset", "SERVER: Sent message larger than max (6220"),
+    # The trainer's is: it cannot send the action, nor take the frame.
+    (None, "4", "step", "Sent message larger than max (6220"),
+    (None, "4", "reset", "message larger than max (6220"),
+])
+def test_a_frame_over_a_message_limit_fails_its_call_naming_size_and_limit(run, logs, monkeypatch, server_mb,
+                                                                          client_mb, call, details):
+    from simfixtures import SimProcess
+    from sims.camera import frame
+
+    if client_mb:
+        monkeypatch.setenv("KAVREL_MAX_MESSAGE_MB", client_mb)
+    args = ["--max-message-mb", server_mb] if server_mb else []
+    with SimProcess("sims.camera:FrameSim", *args) as proc:
+        c = factory.make("sim-frame", "FrameSim-v0", proc.address)
+        run.clients.append(c)
+        run(c.init())
+        with pytest.raises(grpc.aio.AioRpcError) as failure:
+            run(c.step(frame(9)) if call == "step" else c.reset())
+        assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+        assert details in failure.value.details() and " vs. 4194304)" in failure.value.details()
+        assert run(c.step(np.zeros(3)))[1] == 0.0  # the simulator goes on

@@ -239,7 +239,8 @@ def test_numpy_scalars_encode_alike_alone_and_in_containers(scalar):
 @pytest.mark.parametrize(
     "member, error, text",
     [(2**63, ValueError, "out of range"), ("\ud800", UnicodeEncodeError, "surrogates"),
-     (np.float32(1.0), ValueError, "Unsupported Type"), (np.array([None]), ValueError, "Unsupported Type")],
+     (np.float32(1.0), ValueError, "Unsupported Type"), (np.array([None]), ValueError, "Unsupported Type"),
+     ({1: "one"}, ValueError, r"^\[Serializer\] Unsupported key: 1 of <class 'int'> \(the keys of a dict must be texts\)$")],
 )
 def test_nested_member_errors_are_those_of_the_member(member, error, text, capsys):
     for value in ({"a": 1, "b": member}, (1, member), {"a": (member,)}):
@@ -344,6 +345,18 @@ def test_pointer_arrays_are_refused(value):
         Serializer.serialize(value)
     with pytest.raises(ValueError, match=r"^\[Serializer\] Unsupported Type: "):
         Serializer.serialize_ndarray(np.asarray(value, dtype=object))
+
+
+def test_a_value_of_the_spaces_module_that_no_encoder_takes_is_refused():
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Unsupported Type: <class 'gymnasium.spaces.graph."
+                                         r"GraphInstance'> \(the wire does not carry it\)$"):
+        Serializer.serialize(gs.GraphInstance(np.zeros((1, 1)), None, None))
+
+
+def test_a_multidiscrete_whose_nvec_is_not_one_row_is_refused_naming_its_shape():
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Unsupported space: a MultiDiscrete with nvec of shape "
+                                         r"\(2, 2\) \(the wire carries a one-dimensional nvec\)$"):
+        Serializer.serialize(gs.MultiDiscrete([[2, 3], [4, 5]]))
 
 
 @pytest.mark.parametrize(

@@ -27,7 +27,7 @@ def test_every_source_is_listed_once_at_its_import_path():
         assert source == "src/" + name.replace(".", "/") + ".cpp"
     sources = {os.path.relpath(os.path.join(d, f), ROOT)
                for d, _, files in os.walk(os.path.join(ROOT, "src", "kavrel")) for f in files if f.endswith(".cpp")}
-    # Python-free machinery is compiled into the modules that use it.
+    # Python-free machinery, and the further rooms of a module, are compiled into the module that uses them.
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         helpers = set(HELPER.findall(f.read()))
     assert helpers and not helpers & {source for _, source in listed}

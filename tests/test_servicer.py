@@ -456,6 +456,7 @@ def test_get_reward_func_without_the_simulator_operation():
 
 
 STEP_FORM = "(observation, reward, terminated, truncated, info)"
+GRAPH = gym.spaces.GraphInstance(np.zeros((2, 1), np.float32), None, np.array([[0, 1]]))
 
 
 def _plain(name):
@@ -497,6 +498,50 @@ def _plain(name):
     (ProbeSim, "Reset", (np.float32(1.0), {}),
      "ValueError'>: ProbeSim.Reset returned an observation that the wire cannot carry: "
      "[Serializer] Unsupported Type: <class 'numpy.float32'> (convert NumPy scalars with float() or bool())"),
+    (ProbeSim, "Step", (1, 0.5, False, False, {1: "one"}),
+     "ValueError'>: ProbeSim.Step returned an info that the wire cannot carry: "
+     "[Serializer] Unsupported key: 1 of <class 'int'> (the keys of a dict must be texts)"),
+    (ProbeSim, "Step", (np.uint8(3), 0.5, False, False, {}),
+     "ValueError'>: ProbeSim.Step returned an observation that the wire cannot carry: "
+     "[Serializer] Unsupported Type: <class 'numpy.uint8'> (convert NumPy integers with int())"),
+    # An encoder that makes nothing: a value of gymnasium's spaces module that is no space.
+    (ProbeSim, "Step", (GRAPH, 0.5, False, False, {}),
+     "ValueError'>: ProbeSim.Step returned an observation that the wire cannot carry: "
+     "[Serializer] Unsupported Type: <class 'gymnasium.spaces.graph.GraphInstance'> (the wire does not carry it)"),
+    (ProbeSim, "ObservationSpaceInfo", gym.spaces.MultiDiscrete([[2, 3], [4, 5]]),
+     "ValueError'>: ProbeSim.ObservationSpaceInfo returned a space that the wire cannot carry: [Serializer] "
+     "Unsupported space: a MultiDiscrete with nvec of shape (2, 2) (the wire carries a one-dimensional nvec)"),
+    # Every part of Step's result: which part, its type and value, what it must be, and the remedy.
+    (ProbeSim, "Step", np.arange(5.0),
+     f"TypeError'>: ProbeSim.Step must return {STEP_FORM}, not ndarray: array([0., 1., 2., 3., 4.])"),
+    (ProbeSim, "Step", dict.fromkeys(["observation", "reward", "terminated", "truncated", "info"]),
+     f"TypeError'>: ProbeSim.Step must return {STEP_FORM}, not dict: {{'observation': None, 'reward': None, "
+     "'terminated': None, 'truncated': None, 'info': None}"),
+    (ProbeSim, "Step", (1, np.array([0.5]), False, False, {}),
+     "TypeError'>: ProbeSim.Step returned a reward of type ndarray ([0.5]): it must be a number; use float()"),
+    (ProbeSim, "Step", (1, "0.5", False, False, {}),
+     "TypeError'>: ProbeSim.Step returned a reward of type str ('0.5'): it must be a number; use float()"),
+    (ProbeSim, "Step", (1, np.ones(3), False, False, {}),
+     "TypeError'>: ProbeSim.Step returned a reward of type ndarray ([1. 1. 1.]): it must be a number"),
+    (ProbeSim, "Step", (1, 0.5, "False", False, {}),
+     "TypeError'>: ProbeSim.Step returned terminated of type str ('False'): it must be True or False"),
+    (ProbeSim, "Step", (1, 0.5, False, np.array([True]), {}),
+     "TypeError'>: ProbeSim.Step returned truncated of type ndarray ([ True]): it must be True or False; use bool()"),
+    (ProbeSim, "Step", (1, 0.5, False, False, [("seen", 1)]),
+     "TypeError'>: ProbeSim.Step returned an info of type list ([('seen', 1)]): it must be a dict"),
+    (ProbeSim, "Reset", (1, None),
+     "TypeError'>: ProbeSim.Reset returned an info of type NoneType (None): it must be a dict"),
+    # Make's spec: a time limit the wire cannot carry, and fields it cannot encode, by name.
+    *[(ProbeSim, "Make", EnvSpec("probe", max_episode_steps=steps),
+       f"{error}'>: ProbeSim.Make returned max_episode_steps={steps!r}: it must be a positive whole number or None")
+      for steps, error in [(2.5, "TypeError"), (5.0, "TypeError"), ("10", "TypeError"), (True, "TypeError"),
+                           (0, "ValueError"), (-5, "ValueError")]],
+    (ProbeSim, "Make", EnvSpec("probe", entry_point=ProbeSim),
+     "ValueError'>: ProbeSim.Make returned an EnvSpec whose entry_point the wire cannot carry: "
+     "[Serializer] Unsupported Type: <class 'abc.ABCMeta'>"),
+    (ProbeSim, "Make", EnvSpec("probe", kwargs={"size": 3, "model": {"weights": np.int16(2)}}),
+     "ValueError'>: ProbeSim.Make returned an EnvSpec whose kwargs['model']['weights'] the wire cannot carry: "
+     "[Serializer] Unsupported Type: <class 'numpy.int16'> (convert NumPy integers with int())"),
     # An operation written as a plain def.
     (_plain("Reset"), "Reset", (1, {}),
      "TypeError'>: PlainSim.Reset must be an async def: it returned a tuple, not an awaitable"),
@@ -517,11 +562,34 @@ def test_a_wrong_result_names_the_method_and_the_form_it_must_have(capsys, sim, 
         assert failure(call) == "Unexpected <class '" + details
         [(name, error)] = told
         assert name == method and f"{type(error).__name__}'>: {error}" == details
-        # Raised again with the context, from what failed (none for a result of the wrong type).
-        assert (error.__cause__ is None) == (method == "Reset" and "must return" in details
-                                             or method.endswith("SpaceInfo") and "gymnasium Space" in details)
+        # Raised again from what failed; a result of the wrong form or type is refused before anything fails.
+        assert (error.__cause__ is not None) == ("cannot carry" in details or "async def" in details)
         assert served.stub.ActionSpaceSample(pb.ActionSpaceSampleRequest()).action  # and it goes on serving
     assert capsys.readouterr().out == ""  # no wire message printed
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text for this one")
+
+
+@pytest.mark.parametrize("method", ["Step", "Reset"])
+def test_an_error_whose_str_raises_fails_the_call_at_once_naming_its_type(probe, method):
+    told = []
+    probe.servicer.on_failure = lambda name, exc: told.append((name, exc))
+
+    def raises(*_):
+        raise Unprintable()
+
+    probe.sim.results[method] = raises
+    if method == "Step":
+        call = lambda: next(probe.stub.Step(iter([pb.StepRequest(action=encode(1))]), timeout=30))
+    else:
+        call = lambda: probe.stub.Reset(pb.ResetRequest(), timeout=30)
+    assert failure(call) == (f"Unexpected <class 'RuntimeError'>: ProbeSim.{method} raised Unprintable, "
+                             "whose str() raised ValueError")
+    [(name, error)] = told
+    assert name == method and isinstance(error.__cause__, Unprintable)
 
 
 # ---------------------------------------------------------------- Reset, Step and State
@@ -649,7 +717,9 @@ def test_empty_step_stream_ends_without_a_response(probe):
     ((1, 0.5, False, False, {}, 6), encode(1), "not a tuple of 6 values", False),
     (3, encode(1), "not int: 3", False),
     (None, pb.DataType(), "", False),  # an unset action fails before the simulator is called
-    ((1, "high", False, False, {}), encode(1), "", True),  # a reward the message refuses
+    # A reward the message refuses: named before the record advances.
+    ((1, "high", False, False, {}), encode(1), "returned a reward of type str ('high')", False),
+    ((1, 0.5, False, False, {"x": {1, 2}}), encode(1), "info that the wire cannot carry", True),
 ])
 def test_step_failure_ends_the_stream(probe, step_result, action, text, advanced):
     probe.stub.Reset(pb.ResetRequest())
@@ -662,7 +732,7 @@ def test_step_failure_ends_the_stream(probe, step_result, action, text, advanced
     assert [e[:2] for e in events] == [("Step", "req")] + ([("sim", "Step")] if calls_sim else [])
     record = vars(probe.servicer._state)
     if advanced:
-        assert record == {"state": None, "action": None, "reward": "high", "action_next": 1, "state_next": 1}
+        assert record == {"state": None, "action": None, "reward": 0.5, "action_next": 1, "state_next": 1}
     else:
         assert record == {"state": 100, "action": None, "reward": None, "action_next": None, "state_next": None}
 
@@ -801,7 +871,7 @@ def test_entry_program_publishes_step_records_to_the_sidecar():
     ("sims.faulty:FaultySim", {"KAVREL_TEST_FAULT": "raise:0"},
      lambda stub: next(stub.Step(iter([pb.StepRequest(action=encode(1))]))),
      "Step failed: RuntimeError: the simulated cart left the track",
-     ['sims/faulty.py", line 21, in Step', 'raise RuntimeError("the simulated cart left the track")']),
+     ['sims/faulty.py", line 24, in Step', 'raise RuntimeError("the simulated cart left the track")']),
     ("sims.mistaken:MistakenSim", {"KAVREL_TEST_MISTAKE": "ObservationSpaceInfo:raise"},
      lambda stub: stub.ObservationSpaceInfo(pb.ObservationSpaceInfoRequest()),
      "ObservationSpaceInfo failed: RuntimeError: sensor table not loaded",
@@ -876,6 +946,8 @@ def test_entry_program_idle_timeout_from_the_command_line():
 @pytest.mark.parametrize("target, args, status", [
     ("sims.line", [], 2),                 # not module:Class
     ("sims.line:LineSim", ["--timeout", "soon"], 2),
+    ("sims.line:LineSim", ["--max-message-mb", "2.5"], 2),
+    ("sims.line:LineSim", ["--max-message-mb", "0"], 2),
     ("sims.line:NoSuchSim", [], 1),
     ("sims.nosuchmodule:LineSim", [], 1),
     ("test_servicer:NoRewardGetter", [], None),  # serves: a tenth operation is not required

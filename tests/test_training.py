@@ -7,6 +7,7 @@ entry program in a subprocess); trainers run real PPO on a local Ray with the
 attached ("local") strategy, so every environment of a run drives the one
 simulator process at the configured address."""
 
+import asyncio
 import json
 import os
 import re
@@ -214,12 +215,14 @@ def test_environment_close_stops_its_simulator_whatever_close_does(served_sim, p
 @pytest.mark.parametrize("fault, call_timeout, status", [
     ("raise:1", None, "UNKNOWN"),  # the simulator raises in its second Step
     ("freeze:1", 1.0, "DEADLINE_EXCEEDED"),  # it never answers: the deadline ends the call
+    ("frame:1", None, "RESOURCE_EXHAUSTED"),  # its answer is over the trainer's message limit
 ])
 def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, status, monkeypatch, pauses):
     import cloudpickle
     from sims.faulty import FaultySim
 
     monkeypatch.setenv("KAVREL_TEST_FAULT", fault)
+    monkeypatch.setenv("KAVREL_MAX_MESSAGE_MB", "4")
     with ServedSim(FaultySim) as served:
         env = EnvKavrel(FakeRegistry((served.address, True, True)), "sim-00000000aa", {"id": ENV_ID},
                         call_timeout=call_timeout)
@@ -244,6 +247,9 @@ def test_failed_call_names_the_simulator_and_the_call(fault, call_timeout, statu
     message = f"Simulator sim-00000000aa ({served.address}): Step failed with {status}: {error.details()}"
     if call_timeout:
         message += f" (call deadline {call_timeout} s, launch setting call_timeout_s)"
+    if status == "RESOURCE_EXHAUSTED":  # the size and the limit, in gRPC's words, and the setting
+        assert "larger than max (6220" in message and " vs. 4194304)" in message
+        message += " (message limit of both ends: KAVREL_MAX_MESSAGE_MB, default 64)"
     assert str(reported) == message
     assert simenv.simulator_error(ValueError("no gRPC in here")) is None
 
@@ -439,6 +445,11 @@ AGREEMENT = [
     (gym.spaces.Tuple((DICT_INF,)), [({"goal": 4, "pos": np.zeros(1)},), [{"goal": 4, "pos": np.zeros(1)}],
                                      [{"goal": 4, "pos": np.zeros((1, 1))}], ({"goal": 4},)]),
     (gym.spaces.Dict({"pair": PAIR}), [{"pair": [0, 1]}, {"pair": np.array([0, 1])}, {"pair": np.array([0, 3])}]),
+    # The int64 extremes the wire carries, where value - start leaves 64 bits.
+    (gym.spaces.Discrete(3, start=-1), [-1, 1, 2, sys.maxsize, -sys.maxsize - 1, np.int64(2 ** 63 - 1),
+                                        np.int64(-2 ** 63), np.int64(1)]),
+    (gym.spaces.Discrete(3, start=-2 ** 63), [-2 ** 63, -2 ** 63 + 2, -2 ** 63 + 3, np.int64(-2 ** 63), sys.maxsize,
+                                              -1]),
 ]
 
 
@@ -480,6 +491,38 @@ def test_observation_check_agrees_with_gymnasiums_contains(served_sim, pauses):
             verdicts.append((space, observation, fits, gymnasium_verdict(space, observation)))
     assert [v for v in verdicts if v[2] != v[3]] == []
     assert sum(v[2] for v in verdicts) > 30 and sum(not v[2] for v in verdicts) > 40
+
+
+@pytest.mark.parametrize("space, holds", [
+    (gym.spaces.Text(8), ""),
+    (gym.spaces.Sequence(gym.spaces.Discrete(3)), ""),
+    (gym.spaces.Dict({"pos": gym.spaces.Discrete(5), "seen": gym.spaces.Tuple((gym.spaces.Text(4),))}),
+     ", which holds Text(1, 4, characters=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz)"),
+])
+def test_observations_rllib_cannot_train_on_are_refused_when_the_environment_is_made(space, holds, pauses):
+    from kavrel.grpc.client import client as factory
+    from sims.shaped import ShapedSim
+
+    with ServedSim(ShapedSim) as served:
+        served.sim.space = space
+        registry = FakeRegistry((served.address, True, True))
+        with pytest.raises(ValueError) as caught:
+            EnvKavrel(registry, "sim-00000000b0", {"id": ENV_ID})
+        kind = "Text" if "Text" in str(space) else "Sequence"
+        assert str(caught.value) == (f"Simulator sim-00000000b0 ({served.address}): RLlib cannot train on the "
+                                     f"observation space {space}{holds}: a {kind} observation has no model in RLlib "
+                                     "(give the policy a Box, Discrete, MultiDiscrete, MultiBinary, Dict or Tuple "
+                                     "of them)")
+        assert registry.calls[-1] == ("sim_stop", "sim-00000000b0")
+        # The client still carries the space.
+        client = factory.make("sim-00000000b0", ENV_ID, served.address)
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(client.init())
+            assert client.observation_space == space
+            loop.run_until_complete(client.channel.close())
+        finally:
+            loop.close()
 
 
 def test_observation_check_switched_off_in_the_environments_configuration(pauses):

@@ -1,10 +1,13 @@
 """FaultySim: RecorderSim that fails on purpose once it has answered a number
 of steps, as KAVREL_TEST_FAULT says: "raise:N" raises in the (N+1)th Step,
-"freeze:N" never answers it, "exit:N" ends the simulator's process there.
+"freeze:N" never answers it, "exit:N" ends the simulator's process there,
+"frame:N" answers it with a camera frame (6.2 MB) for an observation.
 Every Step is announced ("record Step <n>") so tests can act mid-training."""
 
 import asyncio
 import os
+
+import numpy as np
 
 from sims.recorder import RecorderSim, _record
 
@@ -23,6 +26,9 @@ class FaultySim(RecorderSim):
                 await asyncio.Event().wait()
             if self.fault == "exit":
                 os._exit(3)
+            if self.fault == "frame":
+                observation, *rest = await super().Step(action)
+                return (np.zeros((1080, 1920, 3), np.uint8), *rest)
         self.answered += 1
         if self.answered % 100 == 0:
             _record("Step", self.answered)

@@ -4,6 +4,7 @@
 #include "kv.hpp"
 
 #include "../common.hpp"
+#include "simenv.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -14,19 +15,12 @@
 
 using namespace pybind11::literals;
 
-namespace {
+namespace simenv {
 
-constexpr int attempt_pause_seconds = 5;
-constexpr double default_call_timeout = 600;
-
-// Collaborators looked up at call time (tests replace them).
-// Modules taken whole, in one declaration as in one import statement.
-kv::Collaborator client{"client", "kavrel.grpc.client.client", kv::whole}, asyncio{"asyncio", "asyncio", kv::whole},
-    time_{"time", "time", kv::whole}, ray{"ray", "ray", kv::whole}, grpc{"grpc", "grpc", kv::whole};
-// The module's own function, class and function, declared here to keep their
-// place among its attributes.
-py::object reduce_rpc_error(py::object error);
-py::object report_simulator_error(py::object error);
+// Collaborators the module's rooms share (simenv.hpp), bound in this order.
+kv::Collaborator<> client{"client", "kavrel.grpc.client.client", kv::whole},
+    asyncio{"asyncio", "asyncio", kv::whole}, time_{"time", "time", kv::whole}, ray{"ray", "ray", kv::whole},
+    grpc{"grpc", "grpc", kv::whole};
 kv::Own _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {
     py::object reduce = kv::def(m, "_reduce_rpc_error", "error", &reduce_rpc_error);
     py::module_::import("copyreg").attr("pickle")(py::module_::import("grpc.aio").attr("AioRpcError"), reduce);
@@ -34,22 +28,28 @@ kv::Own _reduce_rpc_error{"_reduce_rpc_error", [](py::module_ m) {
 }};
 // A simulator call that failed during training, as the trainer reports it.
 kv::Own SimulatorError{"SimulatorError",
-                    [](py::module_ m) { return kv::Class(m, "SimulatorError", {PyExc_Exception}).finish(); }};
+                       [](py::module_ m) { return kv::Class(m, "SimulatorError", {PyExc_Exception}).finish(); }};
 kv::Own simulator_error{"simulator_error",
-                     [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
+                        [](py::module_ m) { return kv::def(m, "simulator_error", "error", &report_simulator_error); }};
 // The "<type>: <text>" of the run's last line (the exception hook's).
-py::str error_summary(py::object exctype, py::object value);
 kv::Own error_summary_{"error_summary",
                        [](py::module_ m) { return kv::def(m, "error_summary", "exctype, value", &error_summary); }};
-kv::Collaborator TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
-kv::Collaborator logger{kv::own_logger};
-kv::Collaborator spaces{"spaces", "gymnasium", "spaces"};
-kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Collaborator<> TaskSettableEnv{"TaskSettableEnv", "ray.rllib.env.apis.task_settable_env", "TaskSettableEnv"};
+kv::Collaborator<> logger{kv::own_logger};
+kv::Collaborator<> spaces{"spaces", "gymnasium", "spaces"};
+kv::Collaborator<> np{"np", "numpy", kv::whole};
 // Every observation from Reset and Step is checked against the observation
 // space; False skips the check (the bench compares both).
-kv::Setting CHECK_OBSERVATIONS{"CHECK_OBSERVATIONS", true};
+kv::Setting<bool> CHECK_OBSERVATIONS{"CHECK_OBSERVATIONS", true};
 
-std::string text(py::handle value) { return py::str(value); }
+}  // namespace simenv
+
+namespace {
+
+using namespace simenv;
+
+constexpr int attempt_pause_seconds = 5;
+constexpr double default_call_timeout = 600;
 
 void log(const std::string& message) { logger.get().attr("log")(message); }
 
@@ -62,33 +62,6 @@ bool missing(py::handle value) { return value.is_none() || !py::bool_(py::reinte
 
 py::object run_async(py::handle self, py::object coro) {
     return self.attr("event_loop").attr("run_until_complete")(coro);
-}
-
-// Any other error of a call learns the simulator and the call too, where it
-// can, for the run's last line (see error_summary).
-void annotate_other_error(py::handle self, py::error_already_set& e, const char* call) {
-    if (!e.matches(PyExc_Exception)) return;
-    py::object error = e.value();
-    if (py::hasattr(error, "kavrel_sim_id")) return;
-    try {
-        error.attr("kavrel_sim_id") = self.attr("sim_id");
-        error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
-        error.attr("kavrel_call") = call;
-    } catch (py::error_already_set& refused) {  // an exception without a __dict__
-        if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) throw;
-    }
-}
-
-// A failed call keeps its gRPC error, which also learns the simulator and the
-// call, for the trainer to report (see simulator_error).
-void annotate_rpc_error(py::handle self, py::error_already_set& e, const char* call) {
-    if (!e.matches(grpc.get().attr("RpcError"))) return annotate_other_error(self, e, call);
-    py::object error = e.value();
-    error.attr("kavrel_sim_id") = self.attr("sim_id");
-    error.attr("kavrel_sim_address") = py::getattr(self, "sim_address", py::none());
-    // The client names the call itself where one operation makes several.
-    if (!py::hasattr(error, "kavrel_call")) error.attr("kavrel_call") = call;
-    error.attr("kavrel_call_timeout") = py::getattr(self, "call_timeout", py::none());
 }
 
 py::object client_call(py::handle self, const char* method, const char* call) {
@@ -227,6 +200,7 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
         annotate_rpc_error(self, e, "Make");
         throw;
     }
+    refuse_untrainable(self, made.attr("observation_space"));
     self.attr("observation_space") = made.attr("observation_space");
     self.attr("action_space") = made.attr("action_space");
     self.attr("spec") = made.attr("spec");
@@ -234,267 +208,6 @@ py::object create_client(py::object self, py::object sim_id, py::object address)
     self.attr("_max_episode_steps") = declared_time_limit(self.attr("spec"));
     self.attr("_elapsed_steps") = 0;
     return made;
-}
-
-// ---------------------------------------------------------------- observation check
-//
-// An observation that does not fit the declared space would fail far from its
-// cause (in the policy's first layer, or RLlib's occasional check). Each one is
-// checked where it arrives, for what is cheap to see, and as gymnasium's own
-// `contains` sees it: an array's shape (what is not an array yet, as it would
-// be made one), an integer within a Discrete, the keys of a Dict and the
-// length of a Tuple (which takes a list or an array too), all the way down.
-// Nothing else of a Box (bounds, dtype) is looked at.
-
-struct Names {
-    PyObject* shape = kv::interned("shape");
-    PyObject* dtype = kv::interned("dtype");
-    PyObject* kind = kv::interned("kind");
-    PyObject* observation_space = kv::interned("observation_space");
-    PyObject* observation_fit = kv::interned("_observation_fit");
-    PyObject* check_observations = kv::interned("_check_observations");
-};
-
-const Names& names() { return kv::names<Names>(); }
-
-// What an observation must be to fit one space, worked out once per space.
-struct Fit {
-    // box: an array, or what numpy makes one of with the space's dtype;
-    // multi (MultiDiscrete, MultiBinary): an array, or a sequence made one.
-    enum Kind { anything, box, multi, integer, mapping, sequence } kind = anything;
-    py::object space;
-    bool enabled = true;            // the environment's own setting (see construct)
-    py::object ndarray, generic;    // numpy's array and scalar types
-    py::object sequence_type;       // multi: collections.abc.Sequence
-    py::object dtype;               // box
-    std::vector<Py_ssize_t> shape;  // box, multi
-    long long start = 0, n = 0;     // integer: start <= value < start + n
-    std::vector<py::object> keys;   // mapping, in the space's order
-    std::vector<Fit> items;         // mapping (one per key) and sequence
-};
-
-Fit fit_of(py::handle space) {
-    Fit fit;
-    fit.space = py::reinterpret_borrow<py::object>(space);
-    py::object numpy = np.get();
-    fit.ndarray = numpy.attr("ndarray");
-    fit.generic = numpy.attr("generic");
-    py::object kinds = spaces.get();
-    if (py::isinstance(space, kinds.attr("Discrete"))) {
-        fit.kind = Fit::integer;
-        fit.start = py::int_(space.attr("start")).cast<long long>();
-        fit.n = py::int_(space.attr("n")).cast<long long>();
-    } else if (py::isinstance(space, kinds.attr("Box")) || py::isinstance(space, kinds.attr("MultiDiscrete")) ||
-               py::isinstance(space, kinds.attr("MultiBinary"))) {
-        fit.kind = py::isinstance(space, kinds.attr("Box")) ? Fit::box : Fit::multi;
-        fit.dtype = space.attr("dtype");
-        if (fit.kind == Fit::multi) fit.sequence_type = py::module_::import("collections.abc").attr("Sequence");
-        for (py::handle d : space.attr("shape")) fit.shape.push_back(d.cast<Py_ssize_t>());
-    } else if (py::isinstance(space, kinds.attr("Dict"))) {
-        fit.kind = Fit::mapping;
-        for (auto item : py::dict(space.attr("spaces"))) {
-            fit.keys.push_back(py::reinterpret_borrow<py::object>(item.first));
-            fit.items.push_back(fit_of(item.second));
-        }
-    } else if (py::isinstance(space, kinds.attr("Tuple"))) {
-        fit.kind = Fit::sequence;
-        for (py::handle sub : space.attr("spaces")) fit.items.push_back(fit_of(sub));
-    }
-    return fit;
-}
-
-std::string shape_text(const std::vector<Py_ssize_t>& shape) {
-    std::string text = "(";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
-
-std::string article_type(py::handle value) { return kv::with_article(kv::type_name(value)); }
-
-bool is_instance(PyObject* value, const py::object& type) {
-    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type.ptr()));
-}
-
-py::object attr_of(PyObject* value, PyObject* name) {
-    PyObject* got = PyObject_GetAttr(value, name);
-    if (!got) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(got);
-}
-
-// `make(value).shape`, or None when numpy cannot make an array of the value
-// (a ragged list, a text that is no number): gymnasium's contains is false there.
-template <class Make>
-py::object made_shape(Make make) {
-    try {
-        return make().attr("shape");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return py::none();
-    }
-}
-
-// The shape the value has as an observation of `fit` (a Box or a Multi*
-// space), None when it is no array there.
-py::object shape_of(const Fit& fit, PyObject* value) {
-    if (is_instance(value, fit.ndarray)) return attr_of(value, names().shape);
-    py::handle v(value);
-    if (fit.kind == Fit::box) {
-        if (PyLong_Check(value) || PyFloat_Check(value)) return py::tuple();
-        return made_shape([&] { return np.get().attr("asarray")(v, "dtype"_a = fit.dtype); });
-    }
-    // A sequence is made an array; anything else (a number, a NumPy scalar) is no array.
-    int is_sequence = PyObject_IsInstance(value, fit.sequence_type.ptr());
-    if (is_sequence < 0) throw py::error_already_set();
-    if (!is_sequence) return py::none();
-    return made_shape([&] { return np.get().attr("array")(v); });
-}
-
-bool same_shape(py::handle dims, const std::vector<Py_ssize_t>& shape) {
-    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != Py_ssize_t(shape.size())) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), i));
-        if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (d != shape[i]) return false;
-    }
-    return true;
-}
-
-std::string keys_text(py::handle keys) {
-    py::list sorted = kv::builtin("sorted")(keys, "key"_a = kv::builtin("str"));
-    return py::repr(sorted);
-}
-
-// A Discrete's value: a Python integer, or a NumPy integer scalar or 0-d
-// integer array; else null.
-py::object integer_of(const Fit& fit, PyObject* value) {
-    if (PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
-    if (!is_instance(value, fit.ndarray) && !is_instance(value, fit.generic)) return {};
-    std::string kind = py::str(attr_of(attr_of(value, names().dtype).ptr(), names().kind));
-    if (kind != "i" && kind != "u") return {};
-    py::object dims = attr_of(value, names().shape);
-    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != 0) return {};
-    PyObject* index = PyNumber_Index(value);
-    if (!index) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(index);
-}
-
-// The items of a Tuple's value: a tuple's, a list's, or an array's along its
-// first axis; null when it has none.
-py::object items_of(const Fit& fit, PyObject* value) {
-    if (PyTuple_Check(value) || PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
-    if (!is_instance(value, fit.ndarray)) return {};
-    PyObject* items = PySequence_Tuple(value);
-    if (!items) {  // a 0-d array cannot be iterated
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return {};
-    }
-    return py::reinterpret_steal<py::object>(items);
-}
-
-// Why `value` does not fit, empty when it does. `path` learns where, inside
-// the observation, the first misfit is.
-std::string misfit(const Fit& fit, PyObject* value, std::string& path) {
-    switch (fit.kind) {
-    case Fit::anything:
-        return {};
-    case Fit::box:
-    case Fit::multi: {
-        py::object dims = shape_of(fit, value);
-        if (dims.is_none()) return "is " + article_type(value) + ", not an array of shape " + shape_text(fit.shape);
-        if (same_shape(dims, fit.shape)) return {};
-        return "has shape " + text(dims) + ", not " + shape_text(fit.shape);
-    }
-    case Fit::integer: {
-        py::object index = integer_of(fit, value);
-        if (!index) return "is " + article_type(value) + ", not an integer";
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow && v >= fit.start && v - fit.start < fit.n) return {};
-        return "is " + std::string(py::str(index)) + ", not in " + std::to_string(fit.start) + ".." +
-               std::to_string(fit.start + fit.n - 1);
-    }
-    case Fit::mapping: {
-        if (!PyDict_Check(value)) return "is " + article_type(value) + ", not a dict";
-        bool same_keys = PyDict_GET_SIZE(value) == Py_ssize_t(fit.keys.size());
-        for (size_t i = 0; same_keys && i < fit.keys.size(); ++i) {
-            PyObject* item = PyDict_GetItemWithError(value, fit.keys[i].ptr());
-            if (!item) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                same_keys = false;
-                break;
-            }
-            std::string why = misfit(fit.items[i], item, path);
-            if (!why.empty()) {
-                path = "[" + std::string(py::repr(fit.keys[i])) + "]" + path;
-                return why;
-            }
-        }
-        if (same_keys) return {};
-        py::list expected;
-        for (const py::object& key : fit.keys) expected.append(key);
-        return "has the keys " + keys_text(py::handle(value)) + ", not " + keys_text(expected);
-    }
-    case Fit::sequence: {
-        py::object items = items_of(fit, value);
-        if (!items) return "is " + article_type(value) + ", not a tuple";
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        if (n != Py_ssize_t(fit.items.size()))
-            return "has " + std::to_string(n) + " items, not " + std::to_string(fit.items.size());
-        PyObject** each = PySequence_Fast_ITEMS(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            std::string why = misfit(fit.items[i], each[i], path);
-            if (!why.empty()) {
-                path = "[" + std::to_string(i) + "]" + path;
-                return why;
-            }
-        }
-        return {};
-    }
-    }
-    return {};
-}
-
-// The fit of the environment's observation space, kept beside it in a capsule
-// and worked out again when the space is replaced.
-py::capsule observation_fit(py::handle self) {
-    py::object space = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), names().observation_space));
-    if (!space) throw py::error_already_set();
-    PyObject* kept = PyObject_GetAttr(self.ptr(), names().observation_fit);
-    if (kept) {
-        py::capsule held = py::reinterpret_steal<py::capsule>(kept);
-        if (held.get_pointer<Fit>()->space.is(space)) return held;
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    auto fit = std::make_unique<Fit>(fit_of(space));
-    fit->enabled = kv::truth(py::getattr(self, names().check_observations, py::bool_(true)));
-    py::capsule held(fit.release(), [](void* p) { delete static_cast<Fit*>(p); });
-    if (PyObject_SetAttr(self.ptr(), names().observation_fit, held.ptr()) < 0) throw py::error_already_set();
-    return held;
-}
-
-// An observation that `call` returned, checked against the observation space
-// unless the module's setting or the environment's own (from its
-// configuration, where the trainers carry the driver's setting) is off.
-void check_observation(py::handle self, py::handle observation, const char* call) {
-    if (!CHECK_OBSERVATIONS.original() && !kv::truth(CHECK_OBSERVATIONS.get())) return;
-    py::capsule held = observation_fit(self);  // kept alive while the check runs
-    const Fit& fit = *held.get_pointer<Fit>();
-    if (!fit.enabled) return;
-    std::string path;
-    std::string why = misfit(fit, observation.ptr(), path);
-    if (why.empty()) return;
-    std::string where = path.empty() ? "the observation" : "observation" + path;
-    kv::raise(PyExc_ValueError, "Simulator " + text(self.attr("sim_id")) + " (" +
-                                    text(py::getattr(self, "sim_address", py::none())) + "): " + call +
-                                    " returned an observation that does not fit the observation space " +
-                                    text(py::repr(fit.space)) + ": " + where + " " + why);
 }
 
 // `observation, info = result`, with the interpreter's unpacking errors.
@@ -603,90 +316,6 @@ void close_env(py::object self) {
     log("Closing the Simulator");
     self.attr("sim_mgr").attr("sim_stop")(self.attr("sim_id"));
     if (failed) std::rethrow_exception(failed);
-}
-
-// Ray ships a worker's error to the driver by pickling it; grpc's own
-// reduction of AioRpcError drops the attributes the environment added.
-py::object reduce_rpc_error(py::object error) {
-    py::tuple reduced = error.attr("__reduce__")();
-    py::dict state;
-    for (const char* name : {"kavrel_sim_id", "kavrel_sim_address", "kavrel_call", "kavrel_call_timeout"})
-        if (py::hasattr(error, name)) state[name] = error.attr(name);
-    if (py::len(state) == 0) return reduced;
-    return py::make_tuple(reduced[0], reduced[1], state);
-}
-
-// The first gRPC error in the chain of `error` (causes, contexts, and the cause
-// a RayTaskError carries), with the exception that carried it across.
-std::pair<py::object, py::object> find_rpc_error(py::handle error) {
-    py::object rpc_error_type = grpc.get().attr("RpcError");
-    py::object seen = py::set();
-    py::list pending;
-    pending.append(error);
-    while (py::len(pending) > 0) {
-        py::object current = pending.attr("pop")(0);
-        if (current.is_none() || seen.contains(kv::builtin("id")(current))) continue;
-        seen.attr("add")(kv::builtin("id")(current));
-        py::object cause = py::getattr(current, "cause", py::none());
-        if (py::isinstance(cause, rpc_error_type)) return {cause, current};
-        if (py::isinstance(current, rpc_error_type)) return {current, current};
-        pending.append(cause);
-        pending.append(py::getattr(current, "__cause__", py::none()));
-        pending.append(py::getattr(current, "__context__", py::none()));
-    }
-    return {py::none(), py::none()};
-}
-
-std::string call_status(py::handle rpc_error) {
-    py::object code = rpc_error.attr("code")();
-    return std::string(py::str(py::getattr(code, "name", code))) + ": " + text(rpc_error.attr("details")());
-}
-
-py::object report_simulator_error(py::object error) {
-    auto [rpc_error, carrier] = find_rpc_error(error);
-    if (rpc_error.is_none()) return py::none();
-    py::object sim_id = py::getattr(rpc_error, "kavrel_sim_id", py::none());
-    std::string message;
-    if (sim_id.is_none()) {
-        message = "A simulator call failed: " + call_status(rpc_error);
-    } else {
-        py::object code = rpc_error.attr("code")();
-        message = "Simulator " + text(sim_id) + " (" + text(py::getattr(rpc_error, "kavrel_sim_address", py::none())) +
-                  "): " + text(rpc_error.attr("kavrel_call")) + " failed with " + call_status(rpc_error);
-        py::object timeout = py::getattr(rpc_error, "kavrel_call_timeout", py::none());
-        if (code.is(grpc.get().attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
-            message += " (call deadline " + text(timeout) + " s, launch setting call_timeout_s)";
-    }
-    py::object reported = SimulatorError.get()(message);
-    reported.attr("__cause__") = carrier;
-    return reported;
-}
-
-// The exception that `error` stands for: the one that a RayTaskError carries
-// from the process where it was raised, however often it was wrapped again.
-py::object underlying_error(py::object error) {
-    py::object task_error = py::module_::import("ray.exceptions").attr("RayTaskError");
-    for (int depth = 0; depth < 32 && py::isinstance(error, task_error); ++depth) {
-        py::object cause = py::getattr(error, "cause", py::none());
-        if (!PyExceptionInstance_Check(cause.ptr())) break;
-        error = cause;
-    }
-    return error;
-}
-
-// "<type>: <text>" of an error that ends the run, naming the exception it
-// stands for (not Ray's wrapper of it) and, where an environment's call
-// raised it, the simulator and the call.
-py::str error_summary(py::object exctype, py::object value) {
-    py::object error = PyExceptionInstance_Check(value.ptr()) ? underlying_error(value) : value;
-    py::object type = error.is(value) ? exctype : py::type::of(error);
-    std::string summary = text(py::getattr(type, "__name__", type)) + ": ";
-    py::object sim_id = PyExceptionInstance_Check(error.ptr()) ? py::getattr(error, "kavrel_sim_id", py::none())
-                                                                : py::none();
-    if (!sim_id.is_none() && !py::isinstance(error, grpc.get().attr("RpcError")))
-        summary += "Simulator " + text(sim_id) + " (" + text(py::getattr(error, "kavrel_sim_address", py::none())) +
-                   "): " + text(py::getattr(error, "kavrel_call", py::none())) + ": ";
-    return py::str(summary + text(error));
 }
 
 }  // namespace

@@ -53,7 +53,15 @@ const kv::Collaborator<>* route(PyObject* data) {
 
 py::object serialize_any(PyObject* data) {
     const kv::Collaborator<>* codec = route(data);
-    if (codec) return codec::call_method1(codec->get().ptr(), serialize_name(), data);
+    if (codec) {
+        // A value of a space's module that is no space (a GraphInstance) has no
+        // encoder: nothing encoded would reach the peer as an empty message.
+        py::object msg = codec::call_method1(codec->get().ptr(), serialize_name(), data);
+        if (msg.is_none())
+            kv::raise(PyExc_ValueError,
+                      "[Serializer] Unsupported Type: " + kv::type_text(data) + " (the wire does not carry it)");
+        return msg;
+    }
     if (SerializerDataType.original()) return SerializerDataType.fast()(data);
     return codec::call_method1(SerializerDataType.get().ptr(), serialize_name(), data);
 }

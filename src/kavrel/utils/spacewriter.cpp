@@ -206,8 +206,14 @@ PYBIND11_MODULE(spacewriter, m) {
              })
         .def("serialize_space_multi_discrete", "multi_discrete",
              [](py::object multi_discrete) {
+                 py::object nvec = multi_discrete.attr("nvec");
+                 // The wire's nvec is one row of counts.
+                 if (py::len(nvec.attr("shape")) != 1)
+                     kv::raise(PyExc_ValueError, "[Serializer] Unsupported space: a MultiDiscrete with nvec of shape " +
+                                                     std::string(py::str(nvec.attr("shape"))) +
+                                                     " (the wire carries a one-dimensional nvec)");
                  py::object msg = proto.get().attr("SpaceMultiDiscrete")();
-                 msg.attr("nvec").attr("extend")(multi_discrete.attr("nvec"));
+                 msg.attr("nvec").attr("extend")(nvec);
                  return space_with("multi_discrete", msg);
              })
         .def("serialize_space_text", "text",

@@ -131,6 +131,9 @@ private:
         Py_ssize_t pos = 0;
         while (PyDict_Next(data, &pos, &k, &v)) {
             py::object key = borrow(k), value = borrow(v);
+            if (!PyUnicode_Check(k))
+                kv::raise(PyExc_ValueError, "[Serializer] Unsupported key: " + std::string(py::repr(key)) + " of " +
+                                                kv::type_text(k) + " (the keys of a dict must be texts)");
             py::object child = codec::steal(PyObject_GetItem(values.ptr(), key.ptr()));
             fill(child.ptr(), value.ptr());
         }

@@ -2,6 +2,7 @@
 // remote simulator over a grpc.aio channel, on the event loop of its caller.
 #include "../../common.hpp"
 #include "../../utils/codec.hpp"
+#include "../msglimit.hpp"
 #include "../stepnames.hpp"
 
 #include <string>
@@ -150,7 +151,8 @@ kv::Task space_info(py::object self, const char* method, const char* message) {
 
 kv::Task init(py::object self) {
     log(self, "Trying to connect on " + std::string(py::str(self.attr("address"))));
-    self.attr("channel") = grpc.get().attr("aio").attr("insecure_channel")(self.attr("address"));
+    self.attr("channel") = grpc.get().attr("aio").attr("insecure_channel")(
+        self.attr("address"), "options"_a = msglimit::options(msglimit::bytes()));
     log(self, "Initializing Client");
     self.attr("client") = api_service_v1.get().attr("KavrelStub")(self.attr("channel"));
     log(self, "Creating environment");

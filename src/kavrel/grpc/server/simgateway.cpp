@@ -4,21 +4,19 @@
 //
 // A handler that raises is told to the servicer's `on_failure(method, error)`
 // when one is set (the entry program logs it there); the call fails as before.
-#include "../../utils/codec.hpp"
-#include "../stepnames.hpp"
+#include "simgateway.hpp"
 
 #include <string_view>
 #include <unordered_map>
 
 using namespace pybind11::literals;
 
-namespace {
-
-using codec::steal;
+namespace simgateway {
 
 // The module's collaborators, looked up at call time (tests may replace them).
 // The codec, the record's update, the sink's add_item and the response's class
-// are called directly while they are the originals.
+// are called directly while they are the originals. Bound in this order; the
+// result check (simgateway.hpp) shares some.
 kv::Collaborator Iterable{"Iterable", "typing", "Iterable"};
 kv::Collaborator TypeVar{"TypeVar", "typing", "TypeVar"};
 kv::Collaborator api{"api", "kavrel.proto.kavrel.v1", "main_pb2"};
@@ -33,15 +31,26 @@ kv::Collaborator DeserializerDataType{"DeserializerDataType", "kavrel.utils.dese
 kv::Collaborator<bool(PyObject*, PyObject*)> Serializer{"Serializer", "kavrel.utils.serializer", "Serializer",
                                                         "_c_serialize_into"};
 kv::Collaborator SerializerGymSpace{"SerializerGymSpace", "kavrel.utils.spacewriter", "SerializerGymSpace"};
-kv::Collaborator EnvSpec{"EnvSpec", "gymnasium.envs.registration", "EnvSpec"};
-kv::Collaborator GymSpace{"GymSpace", "gymnasium.spaces", "Space"};
-kv::Collaborator isawaitable{"isawaitable", "inspect", "isawaitable"};
-kv::Collaborator np{"np", "numpy", kv::whole};
+kv::Collaborator<> EnvSpec{"EnvSpec", "gymnasium.envs.registration", "EnvSpec"};
+kv::Collaborator<> GymSpace{"GymSpace", "gymnasium.spaces", "Space"};
+kv::Collaborator<> isawaitable{"isawaitable", "inspect", "isawaitable"};
+kv::Collaborator<> np{"np", "numpy", kv::whole};
 kv::Collaborator logger{kv::own_logger};
 kv::Part StepResponse{api, "StepResponse"};
 kv::Method update{State, "update"};
 kv::Method add_item{HistorianSink, "add_item"};
 kv::Method handle_log{"_handle_log"};  // bound to ServerProxy once it is built
+
+py::object serialize(py::handle value) {
+    return Serializer.get().attr("serialize")(value);
+}
+
+}  // namespace simgateway
+
+namespace {
+
+using namespace simgateway;
+using codec::steal;
 
 struct Names {
     PyObject* eventsink = kv::interned("_eventsink");
@@ -57,10 +66,6 @@ const Names& names() {
 
 py::object response(const char* message, py::dict fields = py::dict()) {
     return api.get().attr(message)(**fields);
-}
-
-py::object serialize(py::handle value) {
-    return Serializer.get().attr("serialize")(value);
 }
 
 // ---------------------------------------------------------------- records
@@ -122,107 +127,6 @@ void tell_failure(py::handle self, const char* method, py::error_already_set& e)
     }
 }
 
-// A value as an error names it: its repr, cut short.
-std::string shown(py::handle value) {
-    constexpr size_t longest = 200;
-    std::string text = py::repr(value);
-    return text.size() <= longest ? text : text.substr(0, longest) + "...";
-}
-
-// The simulator's class, as its author wrote it.
-std::string simulator_name(py::handle self) {
-    return py::str(py::type::of(self.attr("_server_impl")).attr("__qualname__"));
-}
-
-// ---------------------------------------------------------------- the contract, named
-//
-// A result of the wrong form fails where it is used; on that failure path the
-// error is raised again, chained, naming the simulator's method and the form
-// the contract gives it.
-
-// `type(error)(message)` raised from `cause` (or alone), as `raise ... from cause`.
-[[noreturn]] void raise_named(py::handle type, const std::string& message, py::error_already_set* cause) {
-    if (!cause) kv::raise(type, message);
-    py::raise_from(*cause, type.ptr(), message.c_str());
-    throw py::error_already_set();
-}
-
-// "Sim.Step must return (observation, ...), not a tuple of 4 values: (...)".
-[[noreturn]] void raise_form(py::handle self, const char* method, const char* form, py::handle result,
-                             py::error_already_set* cause) {
-    std::string got = kv::type_name(result);
-    if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(result.ptr());
-        got = kv::with_article(got) + " of " + std::to_string(n) + (n == 1 ? " value" : " values");
-    }
-    raise_named(PyExc_TypeError,
-                simulator_name(self) + "." + method + " must return " + form + ", not " + got + ": " + shown(result),
-                cause);
-}
-
-// A call that could not await what the operation returned: a plain `def`.
-void name_plain_def(py::handle self, const char* method, py::handle pending, py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) || kv::truth(isawaitable.get()(pending))) return;
-    raise_named(PyExc_TypeError,
-                simulator_name(self) + "." + method + " must be an async def: it returned " +
-                    kv::with_article(kv::type_name(pending)) + ", not an awaitable",
-                &e);
-}
-
-bool refused(py::handle value) {
-    try {
-        serialize(value);
-        return false;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return true;
-    }
-}
-
-// The place in `value` (refused by the codec) of the part it refuses:
-// "info['dist']", "observation[1]"; `at` itself when the refusal is not inside.
-std::string refused_part(py::handle value, std::string at, py::object& part) {
-    part = py::reinterpret_borrow<py::object>(value);
-    if (PyDict_Check(value.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(value))
-            if (refused(item.second))
-                return refused_part(item.second, at + "[" + std::string(py::repr(item.first)) + "]", part);
-    } else if (PyTuple_Check(value.ptr())) {
-        py::tuple items = py::reinterpret_borrow<py::tuple>(value);
-        for (size_t i = 0; i < items.size(); ++i)
-            if (refused(items[i])) return refused_part(items[i], at + "[" + std::to_string(i) + "]", part);
-    }
-    return at;
-}
-
-// A value of `method`'s result ("observation" or "info") that the codec
-// refused with `e`: raised again naming the method, the value, where in it,
-// and what to do.
-[[noreturn]] void raise_unencodable(py::handle self, const char* method, const char* which, py::handle value,
-                                    py::error_already_set& e) {
-    py::object part;
-    std::string at = refused_part(value, which, part);
-    std::string message = simulator_name(self) + "." + method + " returned " + kv::with_article(which) +
-                          " that the wire cannot carry";
-    if (at != which) message += ", at " + at;
-    message += ": " + std::string(py::str(e.value()));
-    if (py::isinstance(part, np.get().attr("generic")))
-        message += " (convert NumPy scalars with float() or bool())";
-    raise_named(e.type(), message, &e);
-}
-
-// An encoding of a step's or reset's observation and info failed with `e`:
-// named when the codec refuses one of the two values, else left as it is.
-void name_unencodable(py::handle self, const char* method, py::handle observation, py::handle info,
-                      py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) return;
-    if (refused(observation)) raise_unencodable(self, method, "observation", observation, e);
-    if (refused(info)) raise_unencodable(self, method, "info", info, e);
-}
-
-constexpr const char* step_form = "(observation, reward, terminated, truncated, info)";
-constexpr const char* reset_form = "(observation, info)";
-
 // ---------------------------------------------------------------- step path
 
 py::object decode_action(PyObject* req) {
@@ -271,7 +175,7 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
     while (py::object req = co_await kv::anext(req_it)) {
         py::object res;
         // How far the request got: a failure of the simulator's part is named.
-        enum { before, awaiting, unpacking, recording, encoding, after } stage = before;
+        enum { before, awaiting, unpacking, checking, recording, encoding, after } stage = before;
         py::object pending, returned;
         std::vector<py::object> items;
         try {
@@ -284,7 +188,9 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
             stage = awaiting;
             returned = co_await pending;
             stage = unpacking;
-            items = kv::unpack(returned, result::size);
+            items = step_items(self, returned);
+            stage = checking;
+            check_step_parts(self, items);
             stage = recording;
             update_record(self.ptr(), items[result::observation].ptr(), action.ptr(), items[result::reward].ptr());
             stage = encoding;
@@ -293,9 +199,8 @@ kv::AsyncGen step_stream(py::object self, py::object req_it) {
             hand_over(self, "Step", "res", res);
         } catch (py::error_already_set& e) {
             try {
+                name_unprintable(self, "Step", e);
                 if (stage == awaiting) name_plain_def(self, "Step", pending, e);
-                if (stage == unpacking && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
-                    raise_form(self, "Step", step_form, returned, &e);
                 if (stage == encoding)
                     name_unencodable(self, "Step", items[result::observation], items[result::info], e);
             } catch (py::error_already_set& named) {
@@ -356,6 +261,7 @@ kv::Task unary(const Unary* h, py::object self, py::object req) {
         co_return res;
     } catch (py::error_already_set& e) {
         try {
+            name_unprintable(self, h->name, e);
             if (awaiting) name_plain_def(self, h->name, pending, e);
         } catch (py::error_already_set& named) {
             tell_failure(self, h->name, named);
@@ -379,27 +285,29 @@ py::dict state_fields(py::handle self, py::object) {
     return fields;
 }
 
+
 // Only an environment specification goes out as one: anything else would
 // reach the trainer as a value it cannot read.
 py::dict spec_fields(py::handle self, py::object spec) {
-    int is_spec = PyObject_IsInstance(spec.ptr(), EnvSpec.get().ptr());
-    if (is_spec < 0) throw py::error_already_set();
-    if (!is_spec)
-        kv::raise(PyExc_TypeError, simulator_name(self) + ".Make must return a gymnasium EnvSpec, not " +
-                                       kv::type_name(spec) + ": " + shown(spec));
-    return py::dict("spec"_a = serialize(spec));
+    check_spec(self, spec);
+    try {
+        return py::dict("spec"_a = serialize(spec));
+    } catch (py::error_already_set& e) {
+        name_unencodable_spec(self, spec, e);
+        throw;
+    }
 }
 
-// Only a gymnasium space goes out as one (anything else would reach the
-// wrapping, which prints it and names only an internal type); it is always
-// wrapped.
+// A space is always wrapped.
 py::dict space_fields(py::handle self, const char* method, py::object space) {
-    int is_space = PyObject_IsInstance(space.ptr(), GymSpace.get().ptr());
-    if (is_space < 0) throw py::error_already_set();
-    if (!is_space)
-        kv::raise(PyExc_TypeError, simulator_name(self) + "." + method + " must return a gymnasium Space, not " +
-                                       kv::type_name(space) + ": " + shown(space));
-    py::object serialized = serialize(space);
+    check_space(self, method, space);
+    py::object serialized;
+    try {
+        serialized = serialize(space);
+    } catch (py::error_already_set& e) {
+        name_unencodable_space(self, method, e);
+        throw;
+    }
     return py::dict("result"_a = SerializerGymSpace.get().attr("wrap_in_space")(serialized));
 }
 
@@ -417,13 +325,9 @@ py::dict sample_fields(py::handle, py::object action) {
     return py::dict("action"_a = serialized);
 }
 
-// A reset starts a new record. Its result is a pair as a tuple or a list: an
-// array of two would pass as one (an observation alone, read as two values).
+// A reset starts a new record.
 py::dict reset_fields(py::handle self, py::object result) {
-    if (!(PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) || PySequence_Fast_GET_SIZE(result.ptr()) != 2)
-        raise_form(self, "Reset", reset_form, result, nullptr);
-    py::object observation = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 0));
-    py::object info = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
+    auto [observation, info] = reset_items(self, result);
     self.attr("_state") = State.get()("state"_a = observation, "action"_a = py::none(), "reward"_a = py::none());
     py::dict fields;
     try {

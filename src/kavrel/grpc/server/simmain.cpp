@@ -1,6 +1,7 @@
 // The simulator entry program: serves a user's simulator class over gRPC.
 //
 //   kavrel-sim module:Class [--host HOST] [--port PORT] [--timeout SECONDS] [--no-historian]
+//                           [--max-message-mb MIB]
 //
 // Installed as the console command `kavrel-sim` (an extension module cannot be
 // run with `python -m`; `python -c "from kavrel.grpc.server.simmain import main; main()"`
@@ -15,6 +16,8 @@
 // with status 130. A call that fails in the simulator is logged on standard
 // error with the author's traceback.
 #include "kv.hpp"
+
+#include "../msglimit.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -44,10 +47,14 @@ py::object servicer_part(const char* module, const char* name) { return kv::impo
 
 constexpr double stop_grace_seconds = 1.0;
 
+// The largest message sent or taken, in bytes (--max-message-mb).
+long long message_limit = msglimit::default_mb << 20;
+
 const char* usage_epilog =
     "Environment: HOST and PORT (used when --host/--port are not given), TIMEOUT (idle seconds, "
     "as --timeout; unset means no idle watch), KAVREL_HISTORIAN=0 (as --no-historian), "
-    "KAVREL_SIM_ID (the simulator id in published step records). Port 0 picks a free port.";
+    "KAVREL_SIM_ID (the simulator id in published step records), KAVREL_MAX_MESSAGE_MB (as "
+    "--max-message-mb). Port 0 picks a free port.";
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -137,6 +144,7 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
     // on Linux (SO_REUSEPORT), which would split the clients between the two.
     py::list options;
     options.append(py::make_tuple("grpc.so_reuseport", 0));
+    for (py::handle option : msglimit::options(message_limit)) options.append(option);
     py::object server = grpc.get().attr("aio").attr("server")("interceptors"_a = py::make_tuple(interceptor),
                                                                "options"_a = options);
     servicer_part("kavrel.proto.kavrel.v1", "main_pb2_grpc").attr("add_KavrelServicer_to_server")(servicer, server);
@@ -262,7 +270,17 @@ py::object run(py::object argv) {
     parser.attr("add_argument")("--timeout", "help"_a = "end the process after this many idle seconds (default: TIMEOUT)");
     parser.attr("add_argument")("--no-historian", "action"_a = "store_true",
                                 "help"_a = "do not publish step records");
+    parser.attr("add_argument")("--max-message-mb",
+                                "help"_a = "largest message sent or taken, in MiB (default: KAVREL_MAX_MESSAGE_MB or 64; "
+                                           "the trainer's side reads KAVREL_MAX_MESSAGE_MB)");
     py::object args = parser.attr("parse_args")(argv);
+    try {
+        py::object mb = args.attr("max_message_mb");
+        message_limit = mb.is_none() ? msglimit::bytes() : msglimit::parse(py::str(mb), "--max-message-mb");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        usage_error(parser, std::string(py::str(e.value())));
+    }
 
     std::string target = py::str(args.attr("simulator"));
     std::string host = !args.attr("host").is_none() ? std::string(py::str(args.attr("host")))
