@@ -846,8 +846,9 @@ def test_records_waiting_at_exit_get_one_last_post(sidecar, start_sink, delay, c
         assert f"Dropped {count} " + END_LOST in line
 
 
-@pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
-                         ids=["sigterm", "sigint", "sigterm-sidecar-never-answers"])
+@pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (True, signal.SIGHUP),
+                                          (False, signal.SIGTERM)],
+                         ids=["sigterm", "sigint", "sighup", "sigterm-sidecar-never-answers"])
 def test_entry_program_stopped_by_a_signal_posts_what_waits(answers, sig):
     from simfixtures import SimProcess
 
