@@ -41,15 +41,18 @@ def ray_local():
 
 @pytest.fixture(autouse=True)
 def process_hooks():
-    """Environment managers (built by trainers, agents and tests alike) replace
-    the SIGINT and SIGTERM handlers and the exception hook of the process: give
-    pytest its own back after every test."""
-    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    """Training runs (and tests that play one) replace the SIGINT, SIGTERM and
+    SIGHUP handlers and the exception hook of the process: give pytest its own
+    back after every test."""
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     hook = sys.excepthook
     yield
     for sig, handler in handlers.items():
         signal.signal(sig, handler)
     sys.excepthook = hook
+    ending = sys.modules.get("kavrel.ray.ending")
+    if ending is not None:  # a run a failed test left open, an error a test left to report
+        ending.run_state = ending.pending_report = None
 
 
 @pytest.fixture
