@@ -1523,6 +1523,54 @@ def test_each_interrupted_run_of_a_process_cleans_up(tmp_path):
         assert len(started) == 2 and stopped == started
 
 
+SLOW_STOP_SCRIPT = textwrap.dedent("""
+    import time, types
+    import ray
+    ray.init(num_cpus=1, include_dashboard=False, configure_logging=False)
+    from kavrel.ray import ending, envhub
+    ending.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", round(seconds), flush=True))
+    ending.lend()  # as a train() call does
+    manager = envhub.EnvManager("docker", {"image": "kavrel/test-sim"})
+    manager.sim_mgr.create()
+    print("READY", flush=True)
+    while True:
+        time.sleep(0.1)
+""")
+
+
+def ignores_sigterm(pid):
+    with open(f"/proc/{pid}/status") as status:
+        ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+    return bool(ignored & (1 << (signal.SIGTERM - 1)))
+
+
+def test_a_registry_that_stops_slowly_is_waited_for_while_ray_lives(tmp_path):
+    """Docker gives a simulator that ignores SIGTERM 10 s before it kills it:
+    the registry's stop takes that long, Ray is not taken as gone for it, and
+    the pause after it keeps the ending within its grace period."""
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(600)"
+    script = tmp_path / "run.py"
+    script.write_text(SLOW_STOP_SCRIPT)
+    with DockerEngine(runner=lambda body: subprocess.Popen([sys.executable, "-c", stubborn])) as engine:
+        env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
+        proc = subprocess.Popen(default_signals([sys.executable, str(script)]), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        while line and line.strip() != "READY":
+            line = proc.stdout.readline()
+        assert line, proc.communicate()[1][-3000:]
+        [container] = engine.containers()
+        wait_until(lambda: ignores_sigterm(container.proc.pid), "ignoring SIGTERM")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 143, err[-3000:]
+        [pause] = [int(line.split()[1]) for line in out.splitlines() if line.startswith("pause ")]
+        assert 0 < pause < 10  # the registry's 10 s came out of the pause
+        assert log_lines(err, "kavrel.ray.ending") == ["Termination requested, cleaning up the simulators"]
+        assert len(engine.calls_to("POST", "/stop")) == 1  # by the registry, with Docker's 10 s
+        assert engine.containers() == []
+
+
 GROUP_SCRIPT = textwrap.dedent("""
     import ray
     from ray.rllib.algorithms import ppo
@@ -1600,8 +1648,10 @@ def test_a_signal_to_the_process_group_ends_the_run(phase, sig, status, line, tm
         assert all(sim.poll() is not None for sim in sims)
     lines = log_lines(err, "kavrel.ray.ending")
     assert line in lines
-    for stop in re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: (.*)$", "\n".join(lines), re.M):
-        assert stop[1] == f"container {stop[0]} (Docker Engine at DOCKER_HOST={engine.docker_host})"
+    # Ray's processes are gone: the containers were found by the run's label, each named with the engine in use.
+    named = re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: container \1 \(Docker Engine at "
+                       + re.escape(f"DOCKER_HOST={engine.docker_host})") + "$", "\n".join(lines), re.M)
+    assert sorted(named) == sorted(stopped)
     assert "Failed to connect to GCS" not in err and "Traceback" not in err, err[-3000:]
 
 

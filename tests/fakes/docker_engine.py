@@ -141,7 +141,9 @@ class _EngineHandler(Handler):
             self.reply(*engine._pull(f"{image}:{tag}" if tag else image))
         elif (m := re.fullmatch(r"/containers/([^/]+)/(start|stop|kill|wait)", route)):
             container = self._find(m.group(1))
-            if container:
+            if container and m.group(2) == "stop":  # t: seconds the process has after SIGTERM (Docker's 10)
+                self.reply(*engine._stop(container, grace_s=float(call.query.get("t") or 10)))
+            elif container:
                 self.reply(*getattr(engine, "_" + m.group(2))(container))
         else:
             self.reply(404, {"message": "page not found"})
@@ -287,10 +289,10 @@ class DockerEngine(ServerRunner):
             watch_process(proc, container.log, lambda code: self._finish(container, code))
         return 204, None
 
-    def _stop(self, container: Container, code: Optional[int] = None):
+    def _stop(self, container: Container, code: Optional[int] = None, grace_s: float = 5.0):
         if container.status != "running":
             return 304, None
-        end_process(container.proc)
+        end_process(container.proc, grace_s)
         if code is None:
             code = exit_status(container.proc) if container.proc else 0
         self._finish(container, code)
