@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 
@@ -1050,6 +1051,30 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     # Then RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
     # and set it: the rollout environment ends on the skill's current scenario (start cell 2).
     assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["0", "0", "2", "2"]
+
+
+def test_a_run_in_a_thread_trains_without_signal_handlers(ray_local, trainer_sim, small_learner, small_ppo):
+    """train() from a thread other than the main one (a web server's worker,
+    a notebook's background thread) installs no signal handler, as it cannot,
+    trains all the same, and gives the exception hook back."""
+    hooks = [signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] + [sys.excepthook]
+    skill = line_skill("threaded", -100)
+    config = {"env": {"strategy": "local", "config": {"address": trainer_sim.address}, "name": ENV_ID}}
+    errors = []
+
+    def run():
+        try:
+            SkillTrainer(skill, config).train(1)
+        except BaseException as error:  # whatever ended the thread
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(600)
+    assert not thread.is_alive() and errors == []
+    assert os.path.isdir(skill.get_policy_checkpoint_dir())
+    assert [signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] + [sys.excepthook] == hooks
+    assert ending.run_state is None
 
 
 def test_curriculum_never_passes_a_scenario_on_an_earlier_ones_episodes(ray_local, small_learner, small_ppo):
