@@ -1621,9 +1621,10 @@ GROUP_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("sig, status, line", [
+    (signal.SIGINT, 130, "Interrupt caught, cleaning up the simulators"),  # Ctrl-C in the terminal
     (signal.SIGTERM, 143, "Termination requested, cleaning up the simulators"),
     (signal.SIGHUP, 129, "Hang-up received, cleaning up the simulators"),
-], ids=["sigterm", "sighup"])
+], ids=["sigint", "sigterm", "sighup"])
 @pytest.mark.parametrize("phase", ["build", "training"])
 def test_a_signal_to_the_process_group_ends_the_run(phase, sig, status, line, tmp_path):
     """`timeout 60 python train.py` (SIGTERM) or a closed terminal (SIGHUP)
@@ -1673,10 +1674,11 @@ def test_a_signal_to_the_process_group_ends_the_run(phase, sig, status, line, tm
         assert all(sim.poll() is not None for sim in sims)
     lines = log_lines(err, "kavrel.ray.ending")
     assert line in lines
-    # Ray's processes are gone: the containers were found by the run's label, each named with the engine in use.
+    # Where Ray's processes are gone (SIGTERM and SIGHUP end them, Ray's ignore SIGINT), the containers were
+    # found by the run's label, each named with the engine in use; otherwise the registry stopped them.
     named = re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: container \1 \(Docker Engine at "
                        + re.escape(f"DOCKER_HOST={engine.docker_host})") + "$", "\n".join(lines), re.M)
-    assert sorted(named) == sorted(stopped)
+    assert sorted(named) == (sorted(stopped) if sig != signal.SIGINT else [])
     assert "Failed to connect to GCS" not in err and "Traceback" not in err, err[-3000:]
 
 
