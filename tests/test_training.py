@@ -725,7 +725,7 @@ def test_hooks_are_given_back_on_every_way_out_of_a_run(ray_local, monkeypatch, 
     if case == "exception":
         with pytest.raises(SystemExit) as exited:
             sys.excepthook(ValueError, raised.value, raised.value.__traceback__)
-        assert exited.value.code == 1 and slept == []  # nothing left to stop: no pause
+        assert exited.value.code == 1 and slept == [10]  # Ray's last lines land before the error's
         assert "Unhandled exception of type ValueError: " in capsys.readouterr().out
     else:
         other = RuntimeError("later, elsewhere")

@@ -214,17 +214,15 @@ py::list alive() {
 }
 
 // Stops the simulators of every manager of the process that has not ended its
-// registry, then pauses (unless Ray is gone or there was nothing to stop) so
-// that the simulators' and Ray's last lines land first. One registry that
-// fails to stop does not keep the others running, and the whole stays within
-// the ending's budget.
+// registry, then pauses (unless Ray is gone) so that the simulators' and Ray's
+// last lines land before the ending's own. One registry that fails to stop
+// does not keep the others running, and the whole stays within the ending's
+// budget.
 void stop_everything() {
     py::object clock = py::module_::import("time").attr("monotonic");
     double start = clock().cast<double>();
-    bool stopped_any = false;
     for (py::handle manager : alive()) {
         if (py::getattr(manager, "sim_mgr", py::none()).is_none()) continue;
-        stopped_any = true;
         try {
             stop_simulators(py::reinterpret_borrow<py::object>(manager), py::float_(registry_wait_seconds));
         } catch (py::error_already_set& e) {
@@ -232,7 +230,7 @@ void stop_everything() {
             log("Failed to stop the simulators of a registry: " + text(e.value()));
         }
     }
-    if (!stopped_any || ray_gone()) return;
+    if (ray_gone()) return;
     double left = ending_budget_seconds - (clock().cast<double>() - start);
     double pause = std::min(stop_pause_seconds, std::max(0.0, left));
     if (pause > 0) time_.get().attr("sleep")(pause == stop_pause_seconds ? py::object(py::int_(10)) : py::float_(pause));
