@@ -11,8 +11,8 @@
 // A port that anything else holds, another kavrel-sim included, ends the
 // program with status 1 ("Failed to bind to address ...").
 // SIGTERM, SIGINT and SIGHUP (where it is not ignored) stop the server, post
-// the step records still waiting and end the program with status 0; a SIGINT before the server is up ends it
-// with status 130. A call that fails in the simulator is logged on standard
+// the step records still waiting and end the program with status 0; a SIGINT
+// before the server is up ends it with status 130. A call that fails in the simulator is logged on standard
 // error with the author's traceback.
 #include "kv.hpp"
 
