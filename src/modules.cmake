@@ -41,6 +41,7 @@ kavrel_module(kavrel.ray.podsim                         src/kavrel/ray/podsim.cp
 kavrel_module(kavrel.ray.simregistry                    src/kavrel/ray/simregistry.cpp)
 kavrel_module(kavrel.ray.simenv                         src/kavrel/ray/simenv.cpp)
 kavrel_module(kavrel.ray.simenv_selector                src/kavrel/ray/simenv_selector.cpp)
+kavrel_module(kavrel.ray.ending                         src/kavrel/ray/ending.cpp)
 kavrel_module(kavrel.ray.envhub                         src/kavrel/ray/envhub.cpp)
 kavrel_module(kavrel.ray.trainhooks                     src/kavrel/ray/trainhooks.cpp)
 kavrel_module(kavrel.ray.coach                          src/kavrel/ray/coach.cpp)

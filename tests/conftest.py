@@ -41,15 +41,18 @@ def ray_local():
 
 @pytest.fixture(autouse=True)
 def process_hooks():
-    """Environment managers (built by trainers, agents and tests alike) replace
-    the SIGINT and SIGTERM handlers and the exception hook of the process: give
-    pytest its own back after every test."""
-    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    """Training runs (and tests that play one) replace the SIGINT, SIGTERM and
+    SIGHUP handlers and the exception hook of the process: give pytest its own
+    back after every test."""
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     hook = sys.excepthook
     yield
     for sig, handler in handlers.items():
         signal.signal(sig, handler)
     sys.excepthook = hook
+    ending = sys.modules.get("kavrel.ray.ending")
+    if ending is not None:  # a run a failed test left open, an error a test left to report
+        ending.run_state = ending.pending_report = None
 
 
 @pytest.fixture
@@ -92,7 +95,8 @@ LONGEST = (
     "test_agent.py::test_a_second_run_continues_the_curriculum",
     "test_training.py::test_how_a_training_run_ends",
     "test_training.py::test_what_ends_a_run_is_named_on_its_last_line",
-    "test_training.py::test_sigterm_to_the_process_group_ends_the_run",
+    "test_training.py::test_a_signal_to_the_process_group_ends_the_run",
+    "test_training.py::test_a_registry_that_stops_slowly_is_waited_for_while_ray_lives",
     "test_training.py::test_every_environment_starts_on_its_skills_task",
     "test_training.py::test_evaluation_runs_on_the_scenario_being_trained",
     "test_training.py::test_checkpoint_loads_and_acts_in_a_fresh_process",

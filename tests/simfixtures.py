@@ -46,7 +46,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 SERVING = re.compile(r"serving \S+ on (\S+):(\d+)$")
 ENTRY = "from kavrel.grpc.server.simmain import main; main()"
 # The signals tests send to children.
-SENT_SIGNALS = "INT,TERM"
+SENT_SIGNALS = "INT,TERM,HUP"
 
 
 def default_signals(cmd):

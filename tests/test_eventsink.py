@@ -981,8 +981,9 @@ def test_a_last_post_after_an_outage_says_it_went_through(raw_sidecar, start_sin
     assert "0 waiting entries were dropped meanwhile" in sink.lines_with(RECOVERY)[-1]
 
 
-@pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
-                         ids=["sigterm", "sigint", "sigterm-sidecar-never-answers"])
+@pytest.mark.parametrize("answers, sig", [(True, signal.SIGTERM), (True, signal.SIGINT), (True, signal.SIGHUP),
+                                          (False, signal.SIGTERM)],
+                         ids=["sigterm", "sigint", "sighup", "sigterm-sidecar-never-answers"])
 def test_entry_program_stopped_by_a_signal_posts_what_waits(answers, sig):
     from simfixtures import SimProcess
 

@@ -402,6 +402,7 @@ def test_docker_start_sends_the_exact_create_request(engine):
             "RestartPolicy": {"Name": "no"},
             "PortBindings": {"7001/tcp": [{"HostIp": "127.0.0.1", "HostPort": "7001"}]},
         },  # no AutoRemove: an exited container keeps its logs until stop() removes it
+        "Labels": {"kavrel.sim": "sim-00000000aa"},  # and kavrel.run, the run's id, when the registry has one
     }]
     assert engine.find("sim-00000000aa").status == "running"
     assert sim.container.name == "sim-00000000aa"
@@ -501,6 +502,7 @@ def expected_manifest(sim_id, port, image=IMAGE, ns="kavrel-sims", secret="kavre
             "namespace": ns,
             "annotations": {"dapr.io/enabled": "true", "dapr.io/app-id": sim_id,
                             "dapr.io/app-port": str(port)},
+            "labels": {"kavrel.sim": sim_id},  # and kavrel.run, the run's id, when the registry has one
         },
         "spec": {
             "nodeSelector": {"agentpool": "simulators"} if node_selector is None else node_selector,
@@ -876,10 +878,10 @@ def test_container_strategy_on_a_real_engine(real_engine, monkeypatch):
 
 
 @pytest.mark.parametrize("strategy", ["docker", "kubernetes", "local"])
-def test_launch_records_stop_simulators_without_the_registry(strategy, cluster, monkeypatch):
-    """What the registry reports it launched stops each simulator from a
-    process that has neither the registry nor the variables that locate the
-    engine or the cluster; one stopped already stays stopped without error.
+def test_a_runs_simulators_are_found_by_its_label_and_stopped_without_the_registry(strategy, cluster, monkeypatch):
+    """Every launch carries its run's label from its creation: the strategy's
+    class finds that run's simulators (not another run's) without the
+    registry and stops each; one stopped already stays stopped without error.
     The attached strategy launches nothing."""
     engine = None
     if strategy == "docker":
@@ -891,29 +893,30 @@ def test_launch_records_stop_simulators_without_the_registry(strategy, cluster, 
         settings = kube_settings(kube)
     else:
         settings = {"address": "127.0.0.1:1"}
+    cls = simregistry.strategy_class(strategy)
     try:
-        registry = SimManager(strategy, settings)
+        registry = SimManager(strategy, settings, run_id="run-0123456789")
         ids = [registry.create() for _ in range(2)]
-        records = registry.sim_launch_records()
+        other = SimManager(strategy, settings, run_id="run-other").create()
+        records = cls.find_labelled("run-0123456789", settings, 8)
         if strategy == "local":
-            assert records == {}
+            assert records == [] and cls.labelled_where("run-0123456789", settings) is None
             return
-        assert set(records) == set(ids)
-        for name in ("DOCKER_HOST", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"):
-            monkeypatch.delenv(name, raising=False)
-        cls = SimDocker if strategy == "docker" else SimKubernetes
-        for sim_id, record in records.items():
-            assert record["id"] == sim_id and (record["module"], record["class"]) == (cls.__module__, cls.__name__)
-            if strategy == "docker":
-                assert record["where"] == f"container {sim_id} (Docker Engine at http://{engine.docker_host[6:]})"
-            else:
-                assert record["where"] == f"pod {sim_id} in namespace kavrel-sims"
+        assert sorted(record["id"] for record in records) == sorted(ids)
+        if engine:
+            where = "container {} (Docker Engine at DOCKER_HOST=" + engine.docker_host + ")"
+            somewhere = f"containers labelled kavrel.run=run-x on the Docker Engine at DOCKER_HOST={engine.docker_host}"
+        else:
+            where, somewhere = "pod {} in namespace kavrel-sims", "pods labelled kavrel.run=run-x in namespace kavrel-sims"
+        assert all(record["where"] == where.format(record["id"]) for record in records)
+        assert cls.labelled_where("run-x", settings) == somewhere
+        for record in records:
             cls.stop_recorded(record, 8)
-        cls.stop_recorded(records[ids[0]], 8)  # gone already
+        cls.stop_recorded(records[0], 8)  # gone already
         for sim_id in ids:
             assert (engine.find(sim_id) if engine else kube.pod(sim_id)) is None
-        registry.sims.clear()
-        assert registry.sim_launch_records() == {}
+        assert (engine.find(other) if engine else kube.pod(other)) is not None
+        assert cls.find_labelled("run-0123456789", settings, 8) == []
     finally:
         if engine:
             engine.stop()

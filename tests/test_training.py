@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 
@@ -34,7 +35,7 @@ from kavrel.agent.scenario.Scenario import Scenario
 from kavrel.agent.skill.freeselector import VariableOrderSelectorSkill
 from kavrel.agent.skill.skill import Skill
 from kavrel.proto.kavrel.v1 import main_pb2
-from kavrel.ray import envhub, selectorcoach, simenv
+from kavrel.ray import coach, ending, envhub, selectorcoach, simenv
 from kavrel.ray.coach import SkillTrainer
 from kavrel.ray.envhub import EnvManager
 from kavrel.ray.selectorcoach import SelectorSkillTrainer
@@ -619,16 +620,18 @@ def test_manager_builds_every_environment_on_its_registry(ray_local, served_sim,
     from ray.rllib.env.env_context import EnvContext
     from ray.tune.registry import ENV_CREATOR, _global_registry
 
+    hooks = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), sys.excepthook)
     manager = EnvManager("local", {"address": served_sim.address})
     assert log_lines(capsys.readouterr().err, "kavrel.ray.envhub") == [
         "Spinning up the SimManager actor in Ray...",
         "Trying to register the environment in Ray...",
         "EnvManager registered as 'kavrel'",
     ]
-    assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
-    assert signal.getsignal(signal.SIGTERM) == manager._handle_signal_terminate
-    assert sys.excepthook == manager._handle_excepthook
-    assert set(vars(manager)) == {"sim_mgr", "multi_agent", "call_timeout"} and manager.call_timeout == 600.0
+    # The hooks are a run's (see kavrel.ray.ending), not a manager's.
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), sys.excepthook) == hooks
+    assert set(vars(manager)) == {"sim_mgr", "multi_agent", "call_timeout", "strategy", "launch_config", "run_id"}
+    assert manager.call_timeout == 600.0 and re.fullmatch(r"run-[0-9a-f]{10}", manager.run_id)
+    assert manager.sim_mgr.kwargs == {"run_id": manager.run_id} and manager in ending.live_managers()
 
     inner = {"id": ENV_ID, "max_steps": 30}
     env = manager.create_env({"kavrel": inner, "other": 1})
@@ -684,44 +687,62 @@ def users_handler(signum, frame):
     pass
 
 
-@pytest.mark.parametrize("before, replaced", [
-    (signal.SIG_DFL, True), ("manager", True), (signal.SIG_IGN, False), (users_handler, False)])
-def test_manager_keeps_a_sigterm_handler_of_the_users_own(ray_local, before, replaced):
-    """SIGTERM gets the manager's handler in place of the default, Ray's (see
-    test_how_a_training_run_ends) or an earlier manager's; any other stays."""
-    earlier = None
-    if before == "manager":
-        earlier = EnvManager("local", {})
-        before = earlier._handle_signal_terminate
-    signal.signal(signal.SIGTERM, before)
-    manager = EnvManager("local", {})
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("before, taken", [(signal.SIG_DFL, True), (signal.SIG_IGN, False), (users_handler, False)])
+def test_a_run_takes_termination_unless_the_user_chose_a_handler(sig, before, taken):
+    """SIGTERM and SIGHUP get the kit's handler in place of the default (or
+    Ray's, see test_how_a_training_run_ends); one of the user's own and an
+    ignored signal (nohup) stay. SIGINT is always the kit's."""
+    signal.signal(sig, before)
+    ending.lend()
     try:
-        assert signal.getsignal(signal.SIGTERM) == (manager._handle_signal_terminate if replaced else before)
-        assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt  # always the manager's
+        assert signal.getsignal(sig) is (ending.handle_signal if taken else before)
+        assert signal.getsignal(signal.SIGINT) is ending.handle_signal
     finally:
-        for each in (earlier, manager):
-            if each is not None:
-                each.end()
+        ending.give_back()
+    assert signal.getsignal(sig) is before
 
 
 class FailingSkill:
-    """A skill node whose run fails as the algorithm is being built."""
+    """A skill node whose run fails as the algorithm is being built; it notes
+    the hooks in place at that moment."""
 
     def __init__(self, error):
         self.error = error
+        self.hooks = None
 
     def get_current_scenario(self):
+        self.hooks = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), sys.excepthook)
         raise self.error
 
 
-@pytest.mark.parametrize("ending", ["normal", "exception", "interrupt"])
-def test_hooks_are_lent_for_a_run_and_given_back(ray_local, monkeypatch, capsys, ending):
+def one_skill_agent(config):
+    from kavrel.agent.agent import Agent
+
+    skill = Skill("walk", {"goal": 1})
+    skill.add_scenario(Scenario({"start": FixedScenario(0)}, 0.0, 1000))
+    agent = Agent(config)
+    agent.add_skill(skill)
+    return agent
+
+
+def second_interrupt(*args):
+    raise KeyboardInterrupt  # Ctrl-C again while the registry stops the simulators
+
+
+@pytest.mark.parametrize("case, error", [
+    ("refused start", ValueError),  # the manager refuses a setting as the agent's run starts
+    ("exception", ValueError),
+    ("interrupt", KeyboardInterrupt),
+    ("second interrupt", KeyboardInterrupt),
+])
+def test_hooks_are_given_back_on_every_way_out_of_a_run(ray_local, monkeypatch, capsys, case, error):
     """The handlers and the exception hook in place before a run (a user's
-    own, the default) are back once it has ended, however it ends. After an
-    exception the kit's hook stays for that exception only: it reports it
-    (the line, the status) and hands any other to the hook from before."""
+    own, the default) are back once it has ended, however it ends; the kit's
+    hook stays for the run's own exception only and hands any other to the
+    hook from before at once. Nothing is left of the run."""
     seen, slept = [], []
-    monkeypatch.setattr(envhub, "time", types.SimpleNamespace(sleep=slept.append))
+    monkeypatch.setattr(ending, "time", types.SimpleNamespace(sleep=slept.append))
 
     def users_hook(exctype, value, tb):
         seen.append(value)
@@ -729,58 +750,75 @@ def test_hooks_are_lent_for_a_run_and_given_back(ray_local, monkeypatch, capsys,
     signal.signal(signal.SIGINT, users_handler)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     sys.excepthook = users_hook
-    error = {"normal": None, "exception": ValueError("bad"), "interrupt": KeyboardInterrupt()}[ending]
-    trainer = SkillTrainer(FailingSkill(error), {"env": {"name": ENV_ID}})
-    manager = trainer.envhub
-    assert signal.getsignal(signal.SIGINT) == manager._handle_signal_interrupt
-    assert signal.getsignal(signal.SIGTERM) == manager._handle_signal_terminate
-    assert sys.excepthook == manager._handle_excepthook
-    if error is None:
-        manager.end()
-    else:
-        with pytest.raises(type(error)):
-            trainer.train(1)
+    skill = None
+    with pytest.raises(error) as raised:
+        if case == "refused start":
+            one_skill_agent({"env": {"name": ENV_ID, "config": {"call_timeout_s": 0}}}).train(1)
+        else:
+            if case == "second interrupt":
+                monkeypatch.setattr(coach, "stop_simulators", second_interrupt)
+            skill = FailingSkill(error())
+            SkillTrainer(skill, {"env": {"name": ENV_ID}}).train(1)
+    if skill is not None:  # the run had the kit's hooks
+        assert skill.hooks == (ending.handle_signal, ending.handle_signal, ending.excepthook)
     assert signal.getsignal(signal.SIGINT) is users_handler
     assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
-    if ending == "exception":
-        assert sys.excepthook == manager._handle_excepthook
+    assert ending.run_state is None
+    assert sys.excepthook is ending.excepthook  # for the run's exception, on its way to the top
+    if case == "exception":
         with pytest.raises(SystemExit) as exited:
-            sys.excepthook(ValueError, error, error.__traceback__)
-        assert exited.value.code == 1 and slept == [10]
-        assert "Unhandled exception of type ValueError: bad" in capsys.readouterr().out.splitlines()
-    elif ending == "interrupt":
+            sys.excepthook(ValueError, raised.value, raised.value.__traceback__)
+        assert exited.value.code == 1 and slept == [10]  # Ray's last lines land before the error's
+        assert "Unhandled exception of type ValueError: " in capsys.readouterr().out
+    else:
         other = RuntimeError("later, elsewhere")
         sys.excepthook(RuntimeError, other, None)
         assert seen == [other]
-    assert sys.excepthook is users_hook
+    assert sys.excepthook is users_hook and ending.pending_report is None
+
+
+def test_a_caught_error_is_never_taken_for_a_later_one(ray_local):
+    """A script that catches the run's error and goes on: a later exception,
+    even one at the address the caught error had, goes to the hook from
+    before, at once."""
+    seen = []
+    sys.excepthook = lambda exctype, value, tb: seen.append(value)
+    try:
+        SkillTrainer(FailingSkill(ValueError("bad")), {"env": {"name": ENV_ID}}).train(1)
+    except ValueError as caught:
+        address = id(caught)
+    # The run's error, dropped by the script: an exception at its address is another one.
+    later = next((e for e in (KeyError("later") for _ in range(10000)) if id(e) == address), KeyError("later"))
+    sys.excepthook(KeyError, later, None)
+    assert seen == [later] and ending.pending_report is None
 
 
 @ray.remote
-class ManagerBuilder:
-    def build(self):
+class RunInAWorker:
+    def run(self):
         import signal
         import sys
 
-        from kavrel.ray.envhub import EnvManager
+        from kavrel.ray import ending
 
         def hooks():
             return [repr(h) for h in (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM),
                                       sys.excepthook)]
 
         before = hooks()
-        manager = EnvManager("local", {})
+        ending.lend()
         after = hooks()
-        manager.end()
+        ending.give_back()
         return before, after, getattr(signal.getsignal(signal.SIGTERM), "__module__", "")
 
 
-def test_manager_built_in_a_ray_worker_takes_no_hooks(ray_local):
+def test_a_run_in_a_ray_worker_takes_no_hooks(ray_local):
     """A training run started inside a Ray task or actor (a Tune trainable)
     leaves the worker's handlers to Ray: its SIGTERM handler still ends it."""
-    builder = ManagerBuilder.remote()
-    before, after, module = ray.get(builder.build.remote())
+    worker = RunInAWorker.remote()
+    before, after, module = ray.get(worker.run.remote())
     assert after == before and module.startswith("ray.")
-    ray.kill(builder)
+    ray.kill(worker)
 
 
 def test_manager_registers_a_multi_agent_environment(ray_local, served_sim, capsys):
@@ -960,7 +998,8 @@ def test_trainer_and_manager_survive_pickling(ray_local):
     callback = cloudpickle.loads(cloudpickle.dumps(trainer.curriculum_fn_callback))
     assert callback.__self__.skill.get_id() == "pickle"
     creator = cloudpickle.loads(cloudpickle.dumps(trainer.envhub.create_env))
-    assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent", "call_timeout"}
+    assert set(vars(creator.__self__)) == {"sim_mgr", "multi_agent", "call_timeout", "strategy", "launch_config",
+                                           "run_id"}
     assert creator.__self__.sim_mgr.sim_get_sims_active() == 0
 
 
@@ -1055,6 +1094,30 @@ def test_skill_trainer_runs_the_curriculum(ray_local, trainer_sim, small_learner
     # Then RLlib compared each task with the simulator's scenario (a GetScenarioResponse)
     # and set it: the rollout environment ends on the skill's current scenario (start cell 2).
     assert [r[1] for r in records(trainer_sim, "SetScenario", since)] == ["0", "0", "2", "2"]
+
+
+def test_a_run_in_a_thread_trains_without_signal_handlers(ray_local, trainer_sim, small_learner, small_ppo):
+    """train() from a thread other than the main one (a web server's worker,
+    a notebook's background thread) installs no signal handler, as it cannot,
+    trains all the same, and gives the exception hook back."""
+    hooks = [signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] + [sys.excepthook]
+    skill = line_skill("threaded", -100)
+    config = {"env": {"strategy": "local", "config": {"address": trainer_sim.address}, "name": ENV_ID}}
+    errors = []
+
+    def run():
+        try:
+            SkillTrainer(skill, config).train(1)
+        except BaseException as error:  # whatever ended the thread
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(600)
+    assert not thread.is_alive() and errors == []
+    assert os.path.isdir(skill.get_policy_checkpoint_dir())
+    assert [signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] + [sys.excepthook] == hooks
+    assert ending.run_state is None
 
 
 def test_curriculum_never_passes_a_scenario_on_an_earlier_ones_episodes(ray_local, small_learner, small_ppo):
@@ -1438,8 +1501,9 @@ CLEANUP_SCRIPT = textwrap.dedent("""
     import sys, time, types
     import ray
     ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
-    from kavrel.ray import envhub
-    envhub.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
+    from kavrel.ray import ending, envhub
+    ending.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
+    ending.lend()  # as a train() call does
     managers = [envhub.EnvManager("docker", {"image": "kavrel/test-sim"}) for _ in range(2)]
     for manager in managers:
         manager.sim_mgr.create()
@@ -1487,10 +1551,11 @@ TWO_RUNS_SCRIPT = textwrap.dedent("""
     import os, signal, sys, time, types
     import ray
     ray.init(num_cpus=1, include_dashboard=False, configure_logging=False)
-    from kavrel.ray import envhub
-    envhub.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
+    from kavrel.ray import ending, envhub
+    ending.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", seconds, flush=True))
     hook = sys.excepthook  # Ray's own
     for run in range(2):
+        ending.lend()  # as a train() call does
         manager = envhub.EnvManager("docker", {"image": "kavrel/test-sim"})
         manager.sim_mgr.create()
         try:
@@ -1500,6 +1565,7 @@ TWO_RUNS_SCRIPT = textwrap.dedent("""
             print("interrupted", run, flush=True)
         finally:
             manager.end()
+            ending.give_back()
     print("given back:", signal.getsignal(signal.SIGINT) is signal.default_int_handler,
           sys.excepthook is hook, flush=True)
 """)
@@ -1519,10 +1585,58 @@ def test_each_interrupted_run_of_a_process_cleans_up(tmp_path):
         out = run.stdout.splitlines()
         assert [line for line in out if line != "pause 10"] == ["interrupted 0", "interrupted 1", "given back: True True"]
         assert out.count("pause 10") == 2
-        assert log_lines(run.stderr, "kavrel.ray.envhub").count("Interrupt caught, cleaning up the simulators") == 2
+        assert log_lines(run.stderr, "kavrel.ray.ending").count("Interrupt caught, cleaning up the simulators") == 2
         started = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/start")}
         stopped = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/stop")}
         assert len(started) == 2 and stopped == started
+
+
+SLOW_STOP_SCRIPT = textwrap.dedent("""
+    import time, types
+    import ray
+    ray.init(num_cpus=1, include_dashboard=False, configure_logging=False)
+    from kavrel.ray import ending, envhub
+    ending.time = types.SimpleNamespace(sleep=lambda seconds: print("pause", round(seconds), flush=True))
+    ending.lend()  # as a train() call does
+    manager = envhub.EnvManager("docker", {"image": "kavrel/test-sim"})
+    manager.sim_mgr.create()
+    print("READY", flush=True)
+    while True:
+        time.sleep(0.1)
+""")
+
+
+def ignores_sigterm(pid):
+    with open(f"/proc/{pid}/status") as status:
+        ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+    return bool(ignored & (1 << (signal.SIGTERM - 1)))
+
+
+def test_a_registry_that_stops_slowly_is_waited_for_while_ray_lives(tmp_path):
+    """Docker gives a simulator that ignores SIGTERM 10 s before it kills it:
+    the registry's stop takes that long, Ray is not taken as gone for it, and
+    the pause after it keeps the ending within its grace period."""
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(600)"
+    script = tmp_path / "run.py"
+    script.write_text(SLOW_STOP_SCRIPT)
+    with DockerEngine(runner=lambda body: subprocess.Popen([sys.executable, "-c", stubborn])) as engine:
+        env = dict(os.environ, DOCKER_HOST=engine.docker_host, RAY_DEDUP_LOGS="0")
+        proc = subprocess.Popen(default_signals([sys.executable, str(script)]), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        while line and line.strip() != "READY":
+            line = proc.stdout.readline()
+        assert line, proc.communicate()[1][-3000:]
+        [container] = engine.containers()
+        wait_until(lambda: ignores_sigterm(container.proc.pid), "ignoring SIGTERM")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 143, err[-3000:]
+        [pause] = [int(line.split()[1]) for line in out.splitlines() if line.startswith("pause ")]
+        assert 0 < pause < 10  # the registry's 10 s came out of the pause
+        assert log_lines(err, "kavrel.ray.ending") == ["Termination requested, cleaning up the simulators"]
+        assert len(engine.calls_to("POST", "/stop")) == 1  # by the registry, with Docker's 10 s
+        assert engine.containers() == []
 
 
 GROUP_SCRIPT = textwrap.dedent("""
@@ -1549,17 +1663,26 @@ GROUP_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_sigterm_to_the_process_group_ends_the_run(tmp_path):
-    """`timeout 60 python train.py` signals the whole group: Ray's own
-    processes and the registry end at once. The containers the run launched
-    (on the Docker stand-in) are stopped without the registry, the script's
-    finally block runs and the run ends with 143."""
+@pytest.mark.parametrize("sig, status, line", [
+    (signal.SIGINT, 130, "Interrupt caught, cleaning up the simulators"),  # Ctrl-C in the terminal
+    (signal.SIGTERM, 143, "Termination requested, cleaning up the simulators"),
+    (signal.SIGHUP, 129, "Hang-up received, cleaning up the simulators"),
+], ids=["sigint", "sigterm", "sighup"])
+@pytest.mark.parametrize("phase", ["build", "training"])
+def test_a_signal_to_the_process_group_ends_the_run(phase, sig, status, line, tmp_path):
+    """`timeout 60 python train.py` (SIGTERM) or a closed terminal (SIGHUP)
+    signals the whole group: Ray's own processes and the registry end at once.
+    Whether the containers the run launched (on the Docker stand-in) still
+    wait to serve (the algorithm being built) or train, each is stopped and
+    removed, the script's finally block runs and the run ends with the
+    signal's status."""
     kavrel_sim = os.path.join(os.path.dirname(sys.executable), "kavrel-sim")
+    module = "sims.slow_start:LineSim" if phase == "build" else "sims.line:LineSim"
     sims = []
 
     def container(body):
         settings = container_env(body)
-        sims.append(subprocess.Popen([kavrel_sim, "sims.line:LineSim", "--no-historian"], cwd=TESTS,
+        sims.append(subprocess.Popen([kavrel_sim, module, "--no-historian"], cwd=TESTS,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env={**os.environ, **settings, "HOST": "127.0.0.1"}))
         return sims[-1]
@@ -1572,28 +1695,34 @@ def test_sigterm_to_the_process_group_ends_the_run(tmp_path):
         proc = subprocess.Popen(default_signals([sys.executable, str(script)]), env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:
-            line = proc.stdout.readline()
-            while line and line.strip() != "Train step :)":
-                line = proc.stdout.readline()
-            assert line, proc.communicate()[1][-3000:]
-            os.killpg(proc.pid, signal.SIGTERM)
+            if phase == "build":  # both simulators launched, neither serving for a minute
+                wait_until(lambda: len(engine.calls_to("POST", "/start")) == 2 or proc.poll() is not None,
+                           "two containers started", timeout=300)
+            else:
+                out = proc.stdout.readline()
+                while out and out.strip() != "Train step :)":
+                    out = proc.stdout.readline()
+            assert proc.poll() is None, proc.communicate()[1][-3000:]
+            os.killpg(proc.pid, sig)
             out, err = proc.communicate(timeout=120)
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
-        assert proc.returncode == 143, err[-3000:]
+        assert proc.returncode == status, err[-3000:]
         assert "finally ran" in out.splitlines()
         started = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/start")}
         stopped = {c.path.split("/")[-2] for c in engine.calls_to("POST", "/stop")}
         removed = {c.path.split("/")[-1].split("?")[0] for c in engine.calls_to("DELETE")}
-        names = {engine.find(ref).name if engine.find(ref) else ref for ref in started}
         assert len(started) == 2 and stopped == removed and len(stopped) == 2
         assert all(sim.poll() is not None for sim in sims)
-    lines = log_lines(err, "kavrel.ray.envhub")
-    assert "Termination requested, cleaning up the simulators" in lines
-    assert sorted(re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: container \1 ",
-                             "\n".join(lines), re.M)) == sorted(stopped)
-    assert "Failed to connect to GCS" not in err and "Traceback" not in err
+    lines = log_lines(err, "kavrel.ray.ending")
+    assert line in lines
+    # Where Ray's processes are gone (SIGTERM and SIGHUP end them, Ray's ignore SIGINT), the containers were
+    # found by the run's label, each named with the engine in use; otherwise the registry stopped them.
+    named = re.findall(r"^Stopped simulator (sim-[0-9a-f]{10}) without its registry: container \1 \(Docker Engine at "
+                       + re.escape(f"DOCKER_HOST={engine.docker_host})") + "$", "\n".join(lines), re.M)
+    assert sorted(named) == (sorted(stopped) if sig != signal.SIGINT else [])
+    assert "Failed to connect to GCS" not in err and "Traceback" not in err, err[-3000:]
 
 
 # ---------------------------------------------------------------- how a training run ends
@@ -1677,7 +1806,7 @@ def test_how_a_training_run_ends(case, fault, iterations, deadline, status, last
     if case in ("interrupted", "terminated"):
         # Every simulator was stopped before the process ended.
         assert ("Interrupt caught, cleaning up the simulators" if case == "interrupted" else
-                "Termination requested, cleaning up the simulators") in log_lines(err, "kavrel.ray.envhub")
+                "Termination requested, cleaning up the simulators") in log_lines(err, "kavrel.ray.ending")
         assert "SIGTERM received" not in err  # Ray's C handler, which arms the abort, never ran
         stops = set(re.findall(r"kavrel\.ray\.simregistry \[(sim-[0-9a-f]{10})\] Stopping sim$", err, re.M))
         assert stops == started

@@ -10,6 +10,7 @@
 from __future__ import annotations
 
 import hashlib
+import json
 import re
 import struct
 import subprocess
@@ -56,6 +57,12 @@ class Container:
     created: str = field(default_factory=_now)
     started: str = "0001-01-01T00:00:00Z"
     finished: str = "0001-01-01T00:00:00Z"
+
+    def has_label(self, label: str) -> bool:
+        """Whether the container carries `label`: "key" or "key=value", as the engine's filter."""
+        key, _, value = label.partition("=")
+        labels = self.body.get("Labels") or {}
+        return key in labels and (not value or labels[key] == value)
 
     @property
     def tty(self) -> bool:
@@ -104,9 +111,12 @@ class _EngineHandler(Handler):
                              "Version": "26.1.0", "Os": "linux", "Arch": "amd64",
                              "KernelVersion": "test", "Components": []})
         elif route == "/containers/json":
+            labels = json.loads(call.query.get("filters") or "{}").get("label") or []
             listed = [c for c in engine.containers()
-                      if c.status == "running" or call.query.get("all") in ("1", "true")]
+                      if (c.status == "running" or call.query.get("all") in ("1", "true"))
+                      and all(c.has_label(label) for label in labels)]
             self.reply(200, [{"Id": c.id, "Names": ["/" + c.name], "Image": c.body.get("Image"),
+                              "Labels": c.body.get("Labels") or {},
                               "State": c.status, "Status": c.status} for c in listed])
         elif (m := re.fullmatch(r"/containers/([^/]+)/json", route)):
             container = self._find(m.group(1))
@@ -131,7 +141,9 @@ class _EngineHandler(Handler):
             self.reply(*engine._pull(f"{image}:{tag}" if tag else image))
         elif (m := re.fullmatch(r"/containers/([^/]+)/(start|stop|kill|wait)", route)):
             container = self._find(m.group(1))
-            if container:
+            if container and m.group(2) == "stop":  # t: seconds the process has after SIGTERM (Docker's 10)
+                self.reply(*engine._stop(container, grace_s=float(call.query.get("t") or 10)))
+            elif container:
                 self.reply(*getattr(engine, "_" + m.group(2))(container))
         else:
             self.reply(404, {"message": "page not found"})
@@ -277,10 +289,10 @@ class DockerEngine(ServerRunner):
             watch_process(proc, container.log, lambda code: self._finish(container, code))
         return 204, None
 
-    def _stop(self, container: Container, code: Optional[int] = None):
+    def _stop(self, container: Container, code: Optional[int] = None, grace_s: float = 5.0):
         if container.status != "running":
             return 304, None
-        end_process(container.proc)
+        end_process(container.proc, grace_s)
         if code is None:
             code = exit_status(container.proc) if container.proc else 0
         self._finish(container, code)

@@ -148,8 +148,11 @@ class _KubeHandler(Handler):
         if name is None and self.command == "POST":
             self.reply(*kube._create(ns, call.body))
         elif name is None and self.command == "GET":
+            selector = [term.partition("=")[::2] for term in (call.query.get("labelSelector") or "").split(",") if term]
+            pods = [p for p in kube.pods(ns) if all(
+                (p.manifest.get("metadata", {}).get("labels") or {}).get(key) == value for key, value in selector)]
             self.reply(200, {"apiVersion": "v1", "kind": "PodList", "metadata": {},
-                             "items": [p.record() for p in kube.pods(ns)]})
+                             "items": [p.record() for p in pods]})
         elif (pod := kube.pod(name, ns)) is None:
             self.reply(404, _status_error(404, "NotFound", f'pods "{name}" not found'))
         elif log and self.command == "GET":

@@ -5,7 +5,9 @@
 
 #include <cxxabi.h>
 
+#include <deque>
 #include <exception>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,27 @@ void raise_attribute_key_error(py::handle key) {
 
 std::string type_text(py::handle value) {
     return py::str(py::type::handle_of(value));
+}
+
+py::object find_in_chain(py::handle error, const std::function<bool(py::handle)>& match) {
+    // The queue holds a reference to each exception it names, so no address
+    // in `seen` is reused while the walk runs.
+    std::deque<py::object> pending{py::reinterpret_borrow<py::object>(error)};
+    std::vector<py::object> held;
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
+        py::object current = std::move(pending.front());
+        pending.pop_front();
+        if (current.is_none() || !seen.insert(current.ptr()).second) continue;
+        held.push_back(current);
+        if (match(current)) return current;
+        if (!PyExceptionInstance_Check(current.ptr())) continue;
+        for (const char* link : {"cause", "__cause__", "__context__"}) {
+            py::object next = py::getattr(current, link, py::none());
+            if (PyExceptionInstance_Check(next.ptr())) pending.push_back(next);
+        }
+    }
+    return py::none();
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {

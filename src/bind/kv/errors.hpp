@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -65,6 +66,12 @@ inline std::string with_article(const std::string& noun) {
 // `a, b = value` for n targets: the items of any iterable of exactly n items,
 // with the interpreter's own TypeError/ValueError otherwise.
 std::vector<py::object> unpack(py::handle value, size_t n);
+
+// The first exception in the chain of `error` for which `match` is true, or
+// None: the error itself, then breadth first what it carries (its __cause__,
+// its __context__, and the `cause` a RayTaskError brings from the process
+// where the error was raised), each exception once.
+py::object find_in_chain(py::handle error, const std::function<bool(py::handle)>& match);
 
 // While alive, Python sees `exc` as the exception being handled, as inside an
 // `except` block: sys.exc_info() returns it and an error raised meanwhile gets

@@ -20,6 +20,8 @@ kv::Collaborator SkillTrainer{"SkillTrainer", "kavrel.ray.coach", "SkillTrainer"
 kv::Collaborator SelectorSkillTrainer{"SelectorSkillTrainer", "kavrel.ray.selectorcoach", "SelectorSkillTrainer"};
 kv::Collaborator warn_unknown_settings{"warn_unknown_settings", "kavrel.ray.envhub", "warn_unknown_settings"};
 kv::Collaborator strategy_class{"strategy_class", "kavrel.ray.simregistry", "strategy_class"};
+kv::Collaborator lend{"lend", "kavrel.ray.ending", "lend"};
+kv::Collaborator give_back{"give_back", "kavrel.ray.ending", "give_back"};
 kv::Collaborator logger{kv::own_logger};
 
 void log(const std::string& message) { logger.get().attr("log")(message); }
@@ -185,7 +187,7 @@ void add_skillswitch(py::object self, py::object parent, py::object children, py
     }
 }
 
-void train(py::object self, py::object train_iters) {
+void train_skills(py::object self, py::object train_iters) {
     py::object graph = self.attr("graph");
     nx.get().attr("freeze")(graph);
     kv::print("Start training!");
@@ -214,6 +216,23 @@ void train(py::object self, py::object train_iters) {
         }
     }
     kv::print("Training done!");
+}
+
+// One run: the process's hooks are lent to the kit for the whole call, its
+// trainers' runs inside it, and given back on every way out of it.
+void train(py::object self, py::object train_iters) {
+    lend.get()();
+    try {
+        train_skills(self, train_iters);
+    } catch (py::error_already_set& e) {
+        give_back.get()(e.value());
+        throw;
+    } catch (...) {
+        kv::pass_if_ended();
+        give_back.get()(py::none());
+        throw;
+    }
+    give_back.get()(py::none());
 }
 
 void generate_training_order(py::object self) {

@@ -47,6 +47,13 @@ void print_container_logs(py::object self) {
     // Output left without a final newline is not a line: dropped.
 }
 
+// The engine this process reaches, as the variable that chooses it names it.
+std::string engine_name() {
+    py::object host = py::module_::import("os").attr("environ").attr("get")("DOCKER_HOST");
+    return host.is_none() || py::len(host) == 0 ? std::string("the default socket (DOCKER_HOST is not set)")
+                                                : "DOCKER_HOST=" + std::string(py::str(host));
+}
+
 // docker.from_env(), with an unreachable engine reported under the variable
 // that chooses it; the SDK's error stays chained as the cause.
 py::object engine_client() {
@@ -56,11 +63,7 @@ py::object engine_client() {
     } catch (py::error_already_set& e) {
         py::object docker_error = engine.attr("errors").attr("DockerException");
         if (!e.matches(docker_error)) throw;
-        py::object host = py::module_::import("os").attr("environ").attr("get")("DOCKER_HOST");
-        std::string where = host.is_none() || py::len(host) == 0
-                                ? std::string("the default socket (DOCKER_HOST is not set)")
-                                : "DOCKER_HOST=" + std::string(py::str(host));
-        py::object error = docker_error("Cannot reach the Docker Engine at " + where + ": " +
+        py::object error = docker_error("Cannot reach the Docker Engine at " + engine_name() + ": " +
                                         std::string(py::str(e.value())));
         error.attr("__cause__") = e.value();
         kv::raise_with(docker_error, error);
@@ -90,20 +93,47 @@ py::object exit_report(py::object self) {
 // The variables of the environment that choose the Docker Engine.
 const char* const engine_variables[] = {"DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
 
-// What stops this container from another process: its name and the engine's
-// variables as this process sees them.
-py::object launch_record(py::object self) {
+// The labels of every container: its simulator id and the run that launched it.
+constexpr const char* run_label = "kavrel.run";
+constexpr const char* sim_label = "kavrel.sim";
+
+std::string labelled(py::object run_id) { return std::string(run_label) + "=" + std::string(py::str(run_id)); }
+
+// Where the containers of run `run_id` may run, for a clean-up that cannot stop them.
+py::str labelled_where(py::object run_id, py::object) {
+    return py::str("containers labelled " + labelled(run_id) + " on the Docker Engine at " + engine_name());
+}
+
+// The containers of run `run_id` on the engine this process reaches, each as a
+// record that stop_recorded stops: its name, the engine's variables, and
+// where it runs. Every request within `timeout` seconds.
+py::list find_labelled(py::object run_id, py::object, py::object timeout) {
     py::object environ = py::module_::import("os").attr("environ");
     py::dict environment;
     for (const char* name : engine_variables)
         if (environ.attr("__contains__")(name).cast<bool>()) environment[name] = environ[name];
-    std::string name = py::str(self.attr("id"));
-    py::object url = py::getattr(self.attr("docker_api").attr("api"), "base_url", py::none());
-    py::dict record;
-    record["container"] = name;
-    record["environment"] = environment;
-    record["where"] = "container " + name + " (Docker Engine at " + std::string(py::str(url)) + ")";
-    return record;
+    double bound = py::float_(timeout).cast<double>();
+    py::object api = docker.get().attr("from_env")("timeout"_a = std::max(1, int(bound / 2))).attr("api");
+    py::list found;
+    try {
+        py::dict filters;
+        filters["label"] = labelled(run_id);
+        for (py::handle listed : api.attr("containers")("all"_a = true, "filters"_a = filters)) {
+            std::string name = py::str(listed["Names"][py::int_(0)]).attr("lstrip")("/").cast<std::string>();
+            py::dict record;
+            record["id"] = name;
+            record["container"] = name;
+            record["environment"] = environment;
+            record["where"] = "container " + name + " (Docker Engine at " + engine_name() + ")";
+            found.append(record);
+        }
+    } catch (...) {
+        kv::pass_if_ended();
+        api.attr("close")();
+        throw;
+    }
+    api.attr("close")();
+    return found;
 }
 
 // Stops and removes a recorded container, each request within `timeout`
@@ -136,6 +166,12 @@ void start(py::object self) {
     environment["KAVREL_SIM_ID"] = self.attr("id");
     py::dict restart_policy;
     restart_policy["Name"] = "no";
+    // Labelled before it exists: a driver that cannot reach the registry
+    // finds it by its run, and so does a user after a SIGKILL.
+    py::dict labels;
+    labels[sim_label] = self.attr("id");
+    py::object run_id = py::getattr(self, "run_id", py::none());
+    if (!run_id.is_none()) labels[run_label] = run_id;
     py::dict kwargs;
     kwargs["name"] = self.attr("id");
     kwargs["detach"] = true;
@@ -146,6 +182,7 @@ void start(py::object self) {
     kwargs["ports"] = ports;
     kwargs["environment"] = environment;
     kwargs["restart_policy"] = restart_policy;
+    kwargs["labels"] = labels;
     self.attr("container") =
         self.attr("docker_api").attr("containers").attr("run")(self.attr("image"), **kwargs);
 }
@@ -182,7 +219,8 @@ PYBIND11_MODULE(containersim, m) {
                                           py::str(e.value()));
                  }
              })
-        .def("launch_record", "self", &launch_record)
+        .def_static("find_labelled", "run_id, config, timeout", &find_labelled)
+        .def_static("labelled_where", "run_id, config", &labelled_where)
         .def_static("stop_recorded", "record, timeout", &stop_recorded)
         .def("get_exit_report", "self", &exit_report)
         .def("get_ready_hint", "self", &strategy::ready_hint)

@@ -75,6 +75,9 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
     metadata["name"] = id;
     metadata["namespace"] = ns;
     metadata["annotations"] = annotations;
+    py::dict labels;
+    labels["kavrel.sim"] = id;  // start() adds the run's
+    metadata["labels"] = labels;
 
     py::dict container_port;
     container_port["containerPort"] = py::int_(port);
@@ -260,24 +263,58 @@ py::object exit_report(py::object self) {
 // The variables of the environment that locate the API server in a cluster.
 const char* const cluster_variables[] = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
 
-// What deletes this pod from another process: its name and namespace, and
-// how this process reaches the API server.
-py::object launch_record(py::object self) {
+// The label of the run that launched a pod (the manifest labels it with its simulator id).
+constexpr const char* run_label = "kavrel.run";
+
+std::string labelled(py::object run_id) { return std::string(run_label) + "=" + std::string(py::str(run_id)); }
+
+py::object sims_namespace(py::handle launch) { return setting(launch, "kube_ns_sims", py::str("kavrel-sims")); }
+
+// Where the pods of run `run_id` may run, for a clean-up that cannot delete them.
+py::str labelled_where(py::object run_id, py::object launch) {
+    return py::str("pods labelled " + labelled(run_id) + " in namespace " + std::string(py::str(sims_namespace(launch))));
+}
+
+// The pods of run `run_id`, as this process reaches the API server, each as a
+// record that stop_recorded deletes. The request within `timeout` seconds.
+py::list find_labelled(py::object run_id, py::object launch, py::object timeout) {
     py::object environ = py::module_::import("os").attr("environ");
     py::dict environment;
     for (const char* name : cluster_variables)
         if (environ.attr("__contains__")(name).cast<bool>()) environment[name] = environ[name];
-    py::object launch = self.attr("config");
     std::string sa = service_account_dir;
-    py::dict record;
-    record["pod"] = pod_name(self);
-    record["namespace"] = pod_namespace(self);
-    record["environment"] = environment;
-    record["token_file"] = setting(launch, "kube_token_file", py::str(sa + "token"));
-    record["ca_file"] = setting(launch, "kube_ca_file", py::str(sa + "ca.crt"));
-    record["where"] = "pod " + std::string(py::str(pod_name(self))) + " in namespace " +
-                      std::string(py::str(pod_namespace(self)));
-    return record;
+    py::object token_file = setting(launch, "kube_token_file", py::str(sa + "token"));
+    py::object ca_file = setting(launch, "kube_ca_file", py::str(sa + "ca.crt"));
+    py::object ns = sims_namespace(launch);
+    py::object kube = client.get();
+    py::object configuration = kube.attr("Configuration")();
+    config.get().attr("incluster_config").attr("InClusterConfigLoader")(
+        "token_filename"_a = token_file, "cert_filename"_a = ca_file, "environ"_a = environment)
+        .attr("load_and_set")(configuration);
+    py::object api_client = kube.attr("ApiClient")(configuration);
+    py::list found;
+    try {
+        py::object pods = kube.attr("CoreV1Api")(api_client).attr("list_namespaced_pod")(
+            "namespace"_a = ns, "label_selector"_a = labelled(run_id), "_request_timeout"_a = timeout);
+        for (py::handle pod : pods.attr("items")) {
+            py::object name = pod.attr("metadata").attr("name");
+            py::dict record;
+            record["id"] = name;
+            record["pod"] = name;
+            record["namespace"] = ns;
+            record["environment"] = environment;
+            record["token_file"] = token_file;
+            record["ca_file"] = ca_file;
+            record["where"] = "pod " + std::string(py::str(name)) + " in namespace " + std::string(py::str(ns));
+            found.append(record);
+        }
+    } catch (...) {
+        kv::pass_if_ended();
+        api_client.attr("close")();
+        throw;
+    }
+    api_client.attr("close")();
+    return found;
 }
 
 // Deletes a recorded pod within `timeout` seconds; one that is gone already
@@ -347,6 +384,10 @@ PYBIND11_MODULE(podsim, m) {
         .def("get_address", "self", &get_address)
         .def("start", "self",
              [](py::object self) {
+                 // Labelled before it exists: a driver that cannot reach the
+                 // registry finds it by its run, and so does a user after a SIGKILL.
+                 py::object run_id = py::getattr(self, "run_id", py::none());
+                 if (!run_id.is_none()) self.attr("kube_pod_manifest")["metadata"]["labels"][run_label] = run_id;
                  self.attr("kube_api").attr("create_namespaced_pod")("body"_a = self.attr("kube_pod_manifest"),
                                                                      "namespace"_a = pod_namespace(self));
              })
@@ -356,7 +397,8 @@ PYBIND11_MODULE(podsim, m) {
                  self.attr("kube_api").attr("delete_namespaced_pod")("name"_a = pod_name(self),
                                                                      "namespace"_a = pod_namespace(self));
              })
-        .def("launch_record", "self", &launch_record)
+        .def_static("find_labelled", "run_id, config, timeout", &find_labelled)
+        .def_static("labelled_where", "run_id, config", &labelled_where)
         .def_static("stop_recorded", "record, timeout", &stop_recorded)
         .def("get_exit_report", "self", &exit_report)
         .def("get_ready_hint", "self", &strategy::ready_hint)

@@ -37,17 +37,23 @@ PYBIND11_MODULE(simlauncher, m) {
     // Not abstract: a strategy that cannot tell answers None, "still running or unknown".
     cls.def("get_exit_report", "self", [](py::object) { return py::none(); });
     cls.def("get_ready_hint", "self", [](py::object) { return py::none(); });
-    // A strategy that launches its simulator answers a record (a dict) that its
-    // class's static stop_recorded(record, timeout) stops from another process.
-    cls.def("launch_record", "self", [](py::object) { return py::none(); });
+    // A strategy that launches its simulators labels each with the run's id;
+    // its class's static find_labelled finds them from another process, as
+    // records its static stop_recorded(record, timeout) stops.
+    cls.def_static("find_labelled", "run_id, config, timeout",
+                   [](py::object, py::object, py::object) { return py::list(); });
+    cls.def_static("labelled_where", "run_id, config", [](py::object, py::object) { return py::none(); });
     py::object built = cls.finish();
     for (const auto& op : operations) built.attr(op.first).attr("__doc__") = op.second;
     built.attr("get_exit_report").attr("__doc__") =
         "None while the sim runs (or when it cannot be told); once it has ended, a text saying how, "
         "with its last output lines";
-    built.attr("launch_record").attr("__doc__") =
-        "None for a sim the kit did not launch; else a dict with which the class's static "
-        "stop_recorded(record, timeout) stops it from another process, and its 'where' (a text)";
+    built.attr("find_labelled").attr("__doc__") =
+        "The sims launched with the label of run run_id, found without the registry within timeout seconds: "
+        "a list of dicts, each with its 'id', its 'where' (a text) and what the class's static "
+        "stop_recorded(record, timeout) needs to stop it; empty for a strategy that launches nothing";
+    built.attr("labelled_where").attr("__doc__") =
+        "Where the sims of run run_id may still run, for a clean-up that cannot reach them; None if nowhere";
     built.attr("get_ready_hint").attr("__doc__") =
         "What the sim must do to become ready, for the error of a readiness wait that ran out; None if nothing to add";
 }

@@ -46,11 +46,14 @@ py::object strategy_class(py::object strategy) {
 kv::Own strategy_class_fn{"strategy_class",
                           [](py::module_ m) { return kv::def(m, "strategy_class", "strategy", &strategy_class); }};
 
-void construct(py::object self, py::object strategy, py::object config) {
+// `run_id`: the label each launch carries, by which a driver that cannot
+// reach the registry finds what it launched (None: no label).
+void construct(py::object self, py::object strategy, py::object config, py::object run_id) {
     self.attr("strategy") = strategy;
     self.attr("config") = config;
     self.attr("sims") = py::dict();
     self.attr("sim_cls") = strategy_class(strategy);
+    if (!run_id.is_none()) self.attr("run_id") = run_id;
 }
 
 py::object generate_sim_id() {
@@ -76,9 +79,14 @@ py::object get_free_port() {
 }
 
 py::object create(py::object self) {
+    // Once stop-all has run the run is ending: a launch now would outlive it.
+    if (kv::truth(py::getattr(self, "stopping_all", py::bool_(false))))
+        kv::raise(PyExc_Exception, "The simulator registry has stopped its simulators: the run is ending");
     py::object sim_id = self.attr("generate_sim_id")();
     py::object port = self.attr("_get_free_port")();
     py::object sim = self.attr("sim_cls")(sim_id, self.attr("config"), port);
+    py::object run_id = py::getattr(self, "run_id", py::none());
+    if (!run_id.is_none()) sim.attr("run_id") = run_id;
     // Registered before the start: a simulator whose start fails is still
     // counted and stopped with the others.
     self.attr("sims")[sim_id] = sim;
@@ -197,6 +205,7 @@ void stop(py::object self, py::object sim_id) {
 // Stops every simulator ever created on 8 threads; a failing stop is logged
 // and the others go on.
 void stop_all(py::object self) {
+    self.attr("stopping_all") = true;
     logger.get().attr("log")("Stopping all sims");
     py::module_ futures_mod = concurrent_futures.get();
     py::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 8);
@@ -223,25 +232,6 @@ void stop_all(py::object self) {
     }
 }
 
-// What stops each simulator launched and not stopped yet without the
-// registry (for a driver whose clean-up cannot reach it): {sim id: record},
-// the strategy's record with the id and the strategy's class.
-py::dict launch_records(py::object self) {
-    py::dict out;
-    for (auto item : py::dict(self.attr("sims"))) {
-        py::object record_of = py::getattr(item.second, "launch_record", py::none());
-        py::object record = record_of.is_none() ? py::none() : record_of();
-        if (record.is_none()) continue;
-        py::dict entry = py::dict(record);
-        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(item.second));
-        entry["id"] = item.first;
-        entry["module"] = cls.attr("__module__");
-        entry["class"] = cls.attr("__qualname__");
-        out[item.first] = entry;
-    }
-    return out;
-}
-
 void handle_exception(py::object self, py::object e) {
     py::object id = py::getattr(self, "id", py::str("unknown"));
     py::object sim = py::getattr(self, "sim", py::none());
@@ -256,7 +246,7 @@ PYBIND11_MODULE(simregistry, m) {
     m.doc() = "Simulator registry: launch, readiness and stop of simulators.";
 
     kv::Class manager(m, "SimManager");
-    manager.def("__init__", "self, strategy, config", &construct);
+    manager.def("__init__", "self, strategy, config, run_id=None", &construct);
     common::pickle_by_dict(manager)
         .def("handle_exception", "self, e", &handle_exception)
         .def("generate_sim_id", "self", [](py::object) { return generate_sim_id(); })
@@ -274,7 +264,6 @@ PYBIND11_MODULE(simregistry, m) {
         .def("sim_get_ready_hint", "self, sim_id", &ready_hint)
         .def("sim_stop", "self, sim_id", &stop)
         .def("sim_stop_all", "self", &stop_all)
-        .def("sim_launch_records", "self", &launch_records)
         .def("sim_get_sims_active", "self", [](py::object self) { return py::len(self.attr("sims")); })
         .finish();
 }

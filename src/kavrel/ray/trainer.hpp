@@ -24,6 +24,10 @@ namespace {
 kv::Collaborator EnvManager{"EnvManager", "kavrel.ray.envhub", "EnvManager"};
 kv::Collaborator simulator_error{"simulator_error", "kavrel.ray.simenv", "simulator_error"};
 kv::Collaborator methodcaller{"methodcaller", "operator", "methodcaller"};
+kv::Collaborator lend{"lend", "kavrel.ray.ending", "lend"};
+kv::Collaborator give_back{"give_back", "kavrel.ray.ending", "give_back"};
+kv::Collaborator stop_simulators{"stop_simulators", "kavrel.ray.ending", "stop_simulators"};
+kv::Collaborator ray_is_gone{"ray_is_gone", "kavrel.ray.ending", "ray_is_gone"};
 
 }  // namespace
 
@@ -291,44 +295,31 @@ struct LearnerThreads {
     }
 };
 
-// Whether Ray's own processes are gone (the environment manager's module
-// tells): nothing that waits on Ray may run then.
-inline bool ray_is_gone() {
-    return kv::truth(py::module_::import("kavrel.ray.envhub").attr("ray_is_gone")());
-}
-
 // Builds the algorithm and runs `body` on it; however that ends, stops the
 // algorithm (its workers close their environments and free their CPUs), every
-// simulator that the run's registry launched, and then the registry itself,
-// which gives back the process's hooks (the exception hook after reporting
-// `failing`, the exception on its way out, if any). The manager learns what
-// the registry launched once the algorithm is built, for a clean-up without
-// Ray.
+// simulator that the run's registry launched, and then the registry itself.
 inline void with_algorithm(py::object self, py::handle logger, const std::function<py::object()>& build,
                            const std::function<void(py::object)>& body) {
     py::object algo;
     LearnerThreads threads;
     py::object envhub = self.attr("envhub");
-    py::object failing = py::none();
     auto steps = [&]() -> std::vector<std::pair<const char*, std::function<void()>>> {
         return {{"restore the learner's threads", [&] { threads.restore(); }},
                 {"stop the algorithm",
                  [&] {
-                     if (algo && !ray_is_gone()) algo.attr("stop")();
+                     if (algo && !kv::truth(ray_is_gone.get()())) algo.attr("stop")();
                  }},
-                {"stop the simulators", [&] { envhub.attr("stop_simulators")(); }},
-                {"end the simulator registry", [&] { envhub.attr("end")(failing); }}};
+                {"stop the simulators", [&] { stop_simulators.get()(envhub); }},
+                {"end the simulator registry", [&] { envhub.attr("end")(); }}};
     };
     try {
         algo = build();
-        envhub.attr("note_launches")();
         threads.fit(algo);
         body(algo);
     } catch (py::error_already_set& e) {
         // A failed simulator call in the error's chain is reported as the
         // kit's error naming the simulator and the call.
         py::object reported = e.matches(PyExc_Exception) ? simulator_error.get()(e.value()) : py::none();
-        failing = kv::builtin("id")(reported.is_none() ? e.value() : reported);
         clean_up(logger, steps(), true);
         if (reported.is_none()) throw;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
@@ -350,9 +341,27 @@ struct Run {
     const char* deliver = nullptr;  // the skill's method that takes the checkpoint directory
 };
 
+// Runs `body` as one train() call: the process's hooks are lent to the kit
+// for its length and given back on every way out of it (a failed start and a
+// second interrupt included), with the exception on its way out, if any.
+inline void as_one_run(const std::function<void()>& body) {
+    lend.get()();
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        give_back.get()(e.value());
+        throw;
+    } catch (...) {
+        kv::pass_if_ended();
+        give_back.get()(py::none());
+        throw;
+    }
+    give_back.get()(py::none());
+}
+
 // The training loop of both trainers: up to `training_iters` iterations, fewer
 // once the skill is done; then the checkpoint directory goes to the skill.
-inline void train(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
+inline void train_loop(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
     py::object skill = self.attr("skill");
     with_algorithm(
         self, logger.get(),
@@ -366,7 +375,6 @@ inline void train(py::object self, py::object training_iters, const kv::Collabor
             long iterations = py::int_(training_iters);
             for (long i = 0; i < iterations; ++i) {
                 algo.attr("train")();
-                self.attr("envhub").attr("note_launches")();
                 if (run.after_iteration) run.after_iteration();
                 if (py::bool_(skill.attr("is_done_training")())) {
                     run.finished(skill.attr("get_id")());
@@ -377,6 +385,11 @@ inline void train(py::object self, py::object training_iters, const kv::Collabor
             skill.attr(run.deliver)(directory);
             log_outputs(logger.get(), skill.attr("get_id")(), directory, algo);
         });
+}
+
+// One trainer's run, as one train() call.
+inline void train(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
+    as_one_run([&] { train_loop(self, training_iters, logger, run); });
 }
 
 // Builds the trainer class `name` of module `m`; `own` adds the members of its

@@ -11,9 +11,9 @@
 // Port 0 picks a free port; the line announcing the server names the one bound.
 // A port that anything else holds, another kavrel-sim included, ends the
 // program with status 1 ("Failed to bind to address ...").
-// SIGTERM and SIGINT stop the server, post the step records still waiting
-// and end the program with status 0; a SIGINT before the server is up ends it
-// with status 130. A call that fails in the simulator is logged on standard
+// SIGTERM, SIGINT and SIGHUP (where it is not ignored) stop the server, post
+// the step records still waiting and end the program with status 0; a SIGINT
+// before the server is up ends it with status 130. A call that fails in the simulator is logged on standard
 // error with the author's traceback.
 #include "kv.hpp"
 
@@ -139,6 +139,10 @@ kv::Task serve(py::object servicer, py::object interceptor, std::string target, 
     py::object signals = signal_.get();
     loop.attr("add_signal_handler")(signals.attr("SIGTERM"), stop.attr("set"));
     loop.attr("add_signal_handler")(signals.attr("SIGINT"), stop.attr("set"));
+    // A closed terminal ends the simulator as SIGTERM does; under nohup it stays ignored.
+    py::object hangup = signals.attr("SIGHUP");
+    if (signals.attr("getsignal")(hangup).equal(signals.attr("SIG_DFL")))
+        loop.attr("add_signal_handler")(hangup, stop.attr("set"));
 
     // One simulator per port: gRPC shares a port with another server by default
     // on Linux (SO_REUSEPORT), which would split the clients between the two.
