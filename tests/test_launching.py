@@ -409,6 +409,15 @@ def test_docker_start_sends_the_exact_create_request(engine):
     assert sim.get_address() == "localhost:7001"
 
 
+def test_launched_simulators_hold_the_runs_message_limit(engine, cluster, monkeypatch):
+    monkeypatch.setenv("KAVREL_MAX_MESSAGE_MB", "256")
+    SimDocker("sim-00000000ac", {"image": IMAGE}, 7003).start()
+    assert engine.created[0]["Env"][-1] == "KAVREL_MAX_MESSAGE_MB=256"
+    kube = cluster()
+    SimKubernetes("sim-00000000ad", kube_settings(kube), 703).start()
+    assert kube.created[0]["spec"]["containers"][0]["env"][-1] == {"name": "KAVREL_MAX_MESSAGE_MB", "value": "256"}
+
+
 def test_docker_stop_removes_and_never_raises(engine, logs):
     sim = SimDocker("sim-00000000ab", {"image": IMAGE}, 7002)
     sim.stop()  # nothing started

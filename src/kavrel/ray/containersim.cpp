@@ -164,6 +164,7 @@ void start(py::object self) {
     environment["HOST"] = "0.0.0.0";
     environment["PORT"] = port_text;
     environment["KAVREL_SIM_ID"] = self.attr("id");
+    if (const char* mb = strategy::message_limit()) environment[strategy::message_limit_setting] = mb;
     py::dict restart_policy;
     restart_policy["Name"] = "no";
     // Labelled before it exists: a driver that cannot reach the registry

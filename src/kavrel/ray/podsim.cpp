@@ -89,7 +89,9 @@ py::dict generate_manifest(py::object ns, py::object id, py::object port, py::ob
     container["image"] = image;
     container["name"] = sim_container;
     container["ports"] = list_of({container_port});
-    container["env"] = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text), env_var("KAVREL_SIM_ID", id)});
+    py::list env = list_of({env_var("HOST", py::str("0.0.0.0")), env_var("PORT", port_text), env_var("KAVREL_SIM_ID", id)});
+    if (const char* mb = strategy::message_limit()) env.append(env_var(strategy::message_limit_setting, py::str(mb)));
+    container["env"] = env;
     container["resources"] = resources;
     container["terminationMessagePolicy"] = "FallbackToLogsOnError";
 

@@ -28,21 +28,12 @@ void annotate_other_error(py::handle self, py::error_already_set& e, const char*
 // a RayTaskError carries), with the exception that carried it across.
 std::pair<py::object, py::object> find_rpc_error(py::handle error) {
     py::object rpc_error_type = grpc.get().attr("RpcError");
-    py::object seen = py::set();
-    py::list pending;
-    pending.append(error);
-    while (py::len(pending) > 0) {
-        py::object current = pending.attr("pop")(0);
-        if (current.is_none() || seen.contains(kv::builtin("id")(current))) continue;
-        seen.attr("add")(kv::builtin("id")(current));
-        py::object cause = py::getattr(current, "cause", py::none());
-        if (py::isinstance(cause, rpc_error_type)) return {cause, current};
-        if (py::isinstance(current, rpc_error_type)) return {current, current};
-        pending.append(cause);
-        pending.append(py::getattr(current, "__cause__", py::none()));
-        pending.append(py::getattr(current, "__context__", py::none()));
-    }
-    return {py::none(), py::none()};
+    auto carries = [&](py::handle e) { return py::isinstance(py::getattr(e, "cause", py::none()), rpc_error_type); };
+    py::object found =
+        kv::find_in_chain(error, [&](py::handle e) { return carries(e) || py::isinstance(e, rpc_error_type); });
+    if (found.is_none()) return {py::none(), py::none()};
+    if (carries(found)) return {found.attr("cause"), found};
+    return {found, found};
 }
 
 std::string call_status(py::handle rpc_error) {

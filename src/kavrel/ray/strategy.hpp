@@ -3,9 +3,19 @@
 
 #include "kv.hpp"
 
+#include <cstdlib>
 #include <string>
 
 namespace strategy {
+
+// The message limit both ends of the simulator service hold: a launched
+// simulator is given the run's own, where the run sets one.
+constexpr const char* message_limit_setting = "KAVREL_MAX_MESSAGE_MB";
+
+inline const char* message_limit() {
+    const char* mb = std::getenv(message_limit_setting);
+    return mb && *mb ? mb : nullptr;
+}
 
 // The values every strategy is built on.
 inline void keep(py::object self, py::object id, py::object config, py::object port) {
