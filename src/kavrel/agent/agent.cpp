@@ -2,6 +2,8 @@
 // validation, and the training run that trains skill after skill.
 #include "kv.hpp"
 
+#include "../ray/onerun.hpp"
+
 #include <string>
 #include <vector>
 
@@ -221,18 +223,7 @@ void train_skills(py::object self, py::object train_iters) {
 // One run: the process's hooks are lent to the kit for the whole call, its
 // trainers' runs inside it, and given back on every way out of it.
 void train(py::object self, py::object train_iters) {
-    lend.get()();
-    try {
-        train_skills(self, train_iters);
-    } catch (py::error_already_set& e) {
-        give_back.get()(e.value());
-        throw;
-    } catch (...) {
-        kv::pass_if_ended();
-        give_back.get()(py::none());
-        throw;
-    }
-    give_back.get()(py::none());
+    onerun::run(lend, give_back, [&] { train_skills(self, train_iters); });
 }
 
 void generate_training_order(py::object self) {

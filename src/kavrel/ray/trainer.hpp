@@ -7,6 +7,7 @@
 #include "kv.hpp"
 
 #include "../common.hpp"
+#include "onerun.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -341,23 +342,7 @@ struct Run {
     const char* deliver = nullptr;  // the skill's method that takes the checkpoint directory
 };
 
-// Runs `body` as one train() call: the process's hooks are lent to the kit
-// for its length and given back on every way out of it (a failed start and a
-// second interrupt included), with the exception on its way out, if any.
-inline void as_one_run(const std::function<void()>& body) {
-    lend.get()();
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        give_back.get()(e.value());
-        throw;
-    } catch (...) {
-        kv::pass_if_ended();
-        give_back.get()(py::none());
-        throw;
-    }
-    give_back.get()(py::none());
-}
+inline void as_one_run(const std::function<void()>& body) { onerun::run(lend, give_back, body); }
 
 // The training loop of both trainers: up to `training_iters` iterations, fewer
 // once the skill is done; then the checkpoint directory goes to the skill.
