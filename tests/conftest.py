@@ -21,8 +21,17 @@ def init_local_ray(**options):
     for tests whose actors need variables of their own)."""
     import ray
 
-    ray.init(**{"num_cpus": 4, "include_dashboard": False, "configure_logging": False,
-                "object_store_memory": OBJECT_STORE_BYTES, **options})
+    settings = {"num_cpus": 4, "include_dashboard": False, "configure_logging": False,
+                "object_store_memory": OBJECT_STORE_BYTES, **options}
+    try:
+        ray.init(**settings)
+    except RuntimeError as e:
+        # A Ray restarted in the same process under load has once failed to
+        # bring its GCS up ("Failed to start GCS"); a second start works.
+        if "GCS" not in str(e):
+            raise
+        ray.shutdown()
+        ray.init(**settings)
     return ray
 
 
