@@ -17,7 +17,7 @@ namespace {
 
 constexpr int crash_status = 1;
 constexpr int interrupt_status = 128 + 2;  // as a shell reports a SIGINT
-constexpr double stop_pause_seconds = 10;
+constexpr int stop_pause_seconds = 10;
 // A registry's stops get this long while Ray lives: Docker stops a container
 // whose first process ignores SIGTERM after 10 s, then it is removed.
 constexpr double registry_wait_seconds = 14;
@@ -232,8 +232,9 @@ void stop_everything() {
     }
     if (ray_gone()) return;
     double left = ending_budget_seconds - (clock().cast<double>() - start);
-    double pause = std::min(stop_pause_seconds, std::max(0.0, left));
-    if (pause > 0) time_.get().attr("sleep")(pause == stop_pause_seconds ? py::object(py::int_(10)) : py::float_(pause));
+    // The whole pause as the whole number it is (the log and the tests read it so).
+    if (left >= stop_pause_seconds) time_.get().attr("sleep")(stop_pause_seconds);
+    else if (left > 0) time_.get().attr("sleep")(left);
 }
 
 // ---------------------------------------------------------------- the hooks

@@ -3,6 +3,8 @@
 // trainer and in the run's last line.
 #include "simenv.hpp"
 
+#include "../grpc/msglimit.hpp"
+
 #include <utility>
 
 namespace simenv {
@@ -93,7 +95,8 @@ py::object report_simulator_error(py::object error) {
         if (code.is(grpc.get().attr("StatusCode").attr("DEADLINE_EXCEEDED")) && !timeout.is_none())
             message += " (call deadline " + text(timeout) + " s, launch setting call_timeout_s)";
         if (code.is(grpc.get().attr("StatusCode").attr("RESOURCE_EXHAUSTED")))
-            message += " (message limit of both ends: KAVREL_MAX_MESSAGE_MB, default 64)";
+            message += std::string(" (message limit of both ends: ") + msglimit::setting + ", default " +
+                       std::to_string(msglimit::default_mb) + ")";
     }
     py::object reported = SimulatorError.get()(message);
     reported.attr("__cause__") = carrier;

@@ -3,6 +3,8 @@
 
 #include "kv.hpp"
 
+#include "../grpc/msglimit.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -10,7 +12,7 @@ namespace strategy {
 
 // The message limit both ends of the simulator service hold: a launched
 // simulator is given the run's own, where the run sets one.
-constexpr const char* message_limit_setting = "KAVREL_MAX_MESSAGE_MB";
+constexpr const char* message_limit_setting = msglimit::setting;
 
 inline const char* message_limit() {
     const char* mb = std::getenv(message_limit_setting);

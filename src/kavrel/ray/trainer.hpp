@@ -342,8 +342,6 @@ struct Run {
     const char* deliver = nullptr;  // the skill's method that takes the checkpoint directory
 };
 
-inline void as_one_run(const std::function<void()>& body) { onerun::run(lend, give_back, body); }
-
 // The training loop of both trainers: up to `training_iters` iterations, fewer
 // once the skill is done; then the checkpoint directory goes to the skill.
 inline void train_loop(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
@@ -374,7 +372,7 @@ inline void train_loop(py::object self, py::object training_iters, const kv::Col
 
 // One trainer's run, as one train() call.
 inline void train(py::object self, py::object training_iters, const kv::Collaborator<>& logger, const Run& run) {
-    as_one_run([&] { train_loop(self, training_iters, logger, run); });
+    onerun::run(lend, give_back, [&] { train_loop(self, training_iters, logger, run); });
 }
 
 // Builds the trainer class `name` of module `m`; `own` adds the members of its

@@ -54,6 +54,18 @@ inline const Names& names() {
     return kv::names<Names>();
 }
 
+// The attributes of a gymnasium EnvSpec that the wire carries, in its order.
+inline constexpr const char* envspec_fields[] = {"id",
+                                                 "entry_point",
+                                                 "reward_threshold",
+                                                 "nondeterministic",
+                                                 "max_episode_steps",
+                                                 "order_enforce",
+                                                 "autoreset",
+                                                 "disable_env_checker",
+                                                 "apply_api_compatibility",
+                                                 "kwargs"};
+
 inline py::object steal(PyObject* o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);

@@ -1,6 +1,6 @@
 // Environment-spec writer: a gymnasium EnvSpec as a DataType map of its ten
 // describing attributes, encoded by the value writer.
-#include "kv.hpp"
+#include "codec.hpp"
 
 namespace {
 
@@ -19,12 +19,8 @@ PYBIND11_MODULE(envspecwriter, m) {
                         int is_spec = PyObject_IsInstance(data.ptr(), EnvSpec.get().ptr());
                         if (is_spec < 0) throw py::error_already_set();
                         if (!is_spec) return py::none();
-                        static const char* const keys[] = {
-                            "id",          "entry_point",         "reward_threshold",        "nondeterministic",
-                            "max_episode_steps", "order_enforce", "autoreset", "disable_env_checker",
-                            "apply_api_compatibility", "kwargs"};
                         py::dict spec;
-                        for (const char* key : keys) spec[key] = data.attr(key);
+                        for (const char* key : codec::envspec_fields) spec[key] = data.attr(key);
                         return SerializerDataType.get().attr("serialize")(spec);
                     })
         .finish();

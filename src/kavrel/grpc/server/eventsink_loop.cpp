@@ -55,7 +55,7 @@ void count_notes(Core& core, const BodyNotes& notes) {
 // narrowed down to the entry refused, which alone is dropped. Any other
 // failing status is an outage.
 bool refusal(int status) {
-    return status == 413 || status == 400 || status == 422;
+    return status == too_large || status == 400 || status == 422;
 }
 
 // How a post ended.

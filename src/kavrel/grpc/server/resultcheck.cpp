@@ -14,12 +14,14 @@ namespace simgateway {
 
 namespace {
 
-// A value as an error names it: its repr, cut short.
-std::string shown(py::handle value) {
+// A text as an error shows it: cut short.
+std::string cut(std::string text) {
     constexpr size_t longest = 200;
-    std::string text = py::repr(value);
     return text.size() <= longest ? text : text.substr(0, longest) + "...";
 }
+
+// A value as an error names it: its repr, cut short.
+std::string shown(py::handle value) { return cut(py::repr(value)); }
 
 // The simulator's class, as its author wrote it.
 std::string simulator_name(py::handle self) {
@@ -83,10 +85,7 @@ std::string remedy_for(py::handle part) {
 
 // A part as an error shows it: an array as it prints ("[0.5]"), else its repr.
 std::string part_shown(py::handle value) {
-    if (py::isinstance(value, np.get().attr("ndarray"))) {
-        std::string text = py::str(value);
-        return text.size() <= 200 ? text : text.substr(0, 200) + "...";
-    }
+    if (py::isinstance(value, np.get().attr("ndarray"))) return cut(py::str(value));
     return shown(value);
 }
 
@@ -112,11 +111,6 @@ bool single(py::handle value) {
 }
 
 constexpr const char* reset_form = "(observation, info)";
-
-// The fields of an environment specification on the wire.
-constexpr const char* spec_keys[] = {"id", "entry_point", "reward_threshold", "nondeterministic",
-                                     "max_episode_steps", "order_enforce", "autoreset", "disable_env_checker",
-                                     "apply_api_compatibility", "kwargs"};
 
 // The wire carries a whole number of steps or none: anything else (2.5, "10",
 // True, 0) would be dropped on the way and episodes would never end.
@@ -231,7 +225,7 @@ void check_spec(py::handle self, py::handle spec) {
 
 void name_unencodable_spec(py::handle self, py::handle spec, py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) return;
-    for (const char* field : spec_keys) {
+    for (const char* field : codec::envspec_fields) {
         py::object value = spec.attr(field);
         if (!refused(value)) continue;
         py::object part;

@@ -285,9 +285,7 @@ py::dict state_fields(py::handle self, py::object) {
     return fields;
 }
 
-
-// Only an environment specification goes out as one: anything else would
-// reach the trainer as a value it cannot read.
+// Make's result, checked, then encoded (a field the wire cannot carry named).
 py::dict spec_fields(py::handle self, py::object spec) {
     check_spec(self, spec);
     try {
